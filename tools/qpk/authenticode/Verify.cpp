@@ -155,7 +155,7 @@ struct Sums {
 
 // One pass over the package as it was signed (the strip plan's output): the
 // Authenticode digest of its hashed ranges and its PE CheckSum.
-Sums SumUp(InputFile& file, const SignedPackage& package, const EVP_MD* digestType) {
+Sums SumUp(ByteSource& file, const SignedPackage& package, const EVP_MD* digestType) {
     const EditPlan signedForm = PlanStrip(package);
     const Bytes head = PlannedHead(file, signedForm);
     Sums sums;
@@ -227,7 +227,7 @@ Store TrustStore(const std::string& caFile) {
 
 // The launcher's verdict on stamped data, as a description. Raises
 // PeFormatException with the launcher's message.
-std::string StampedData(InputFile& file, const SignedPackage& package) {
+std::string StampedData(ByteSource& file, const SignedPackage& package) {
     if (!package.Stamped()) return "signed, without per-download data";
     std::int32_t version = 0;
     const Bytes params = ReadParams(file, package.Table(), version);
@@ -247,7 +247,7 @@ bool VerifyReport::Passed() const {
     return !checks.empty() && std::all_of(checks.begin(), checks.end(), [](const VerifyCheck& c) { return c.passed; });
 }
 
-VerifyReport VerifyPackage(InputFile& file, const std::string& caFile) {
+VerifyReport VerifyPackage(ByteSource& file, std::uint64_t fileSize, const std::string& caFile) {
     const Store store = TrustStore(caFile);
     VerifyReport report;
     auto add = [&](const char* name, bool passed, const std::string& detail) {
@@ -259,7 +259,7 @@ VerifyReport VerifyPackage(InputFile& file, const std::string& caFile) {
 
     SignedPackage package;
     try {
-        package = ReadSignedPackage(file, file.Size());
+        package = ReadSignedPackage(file, fileSize);
     } catch (const PeFormatException& error) {
         add("layout", false, error.what());
         notMade({"image hash", "signature", "chain", "checksum"}, "the layout is not sound");

@@ -2,10 +2,11 @@
 
 // Native verification of a package's Authenticode signature, stamped or not.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "Files.h"
+#include "ByteSource.h"
 
 namespace qpk {
 
@@ -23,7 +24,7 @@ struct VerifyReport {
     bool Passed() const;
 };
 
-// Checks the package in file:
+// Checks the package in file, of fileSize bytes:
 // - layout: the signed package's structure, and any stamped data by the
 //   launcher's own rules;
 // - image hash: the Authenticode digest over everything in front of the
@@ -37,6 +38,6 @@ struct VerifyReport {
 // A fault of the package is a failed check, never an exception; checks that
 // need an earlier one are reported as not made. Raises std::runtime_error when
 // caFile cannot be loaded, and when the file cannot be read.
-VerifyReport VerifyPackage(InputFile& file, const std::string& caFile);
+VerifyReport VerifyPackage(ByteSource& file, std::uint64_t fileSize, const std::string& caFile);
 
 }  // namespace qpk

@@ -1,0 +1,72 @@
+#include "CommandSupport.h"
+
+#include "ImageLayout.h"
+#include "PeFormatException.h"
+#include "SignedPackage.h"
+
+namespace qpk {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const kBuildHelp =
+    "usage: qpk build --launcher LAUNCHER --payload INSTALLER -o OUT [--pad]\n"
+    "Writes the bare launcher image followed by the installer: the package to sign.\n"
+    "Refuses a payload the launcher would refuse once the package is signed and stamped. When the package\n"
+    "does not end on an 8-byte boundary, signing adds up to 7 zero bytes, which the launcher extracts as part\n"
+    "of the installer: build says so, and --pad appends them now.\n";
+
+int RunBuild(const Arguments& args, Streams streams) {
+    if (!args.positional.empty() || !args.Has("launcher") || !args.Has("payload") || !args.Has("output"))
+        throw UsageError("build needs --launcher, --payload and -o");
+    InputFile launcher(args.Get("launcher"));
+    PeHeaders headers;
+    std::uint64_t imageEnd = 0;
+    try {
+        headers = ReadPeHeaders(launcher);
+        if (headers.certificateOffset != 0 || headers.certificateSize != 0)
+            throw Failure("the launcher is signed: build from the bare image, and sign the package");
+        imageEnd = FindImageEnd(launcher, headers, launcher.Size());
+    } catch (const PeFormatException& error) {
+        throw Failure("the launcher " + launcher.Path() + " is not usable: " + error.what());
+    }
+    if (imageEnd > launcher.Size())
+        throw Failure("the launcher " + launcher.Path() + " is truncated: its image ends at " +
+                      std::to_string(imageEnd) + ", but the file has " + std::to_string(launcher.Size()) + " bytes");
+    if (imageEnd < launcher.Size())
+        throw Failure("the launcher has " + std::to_string(launcher.Size() - imageEnd) +
+                      " bytes behind its image end: use the bare image");
+    InputFile payload(args.Get("payload"));
+    try {
+        ReadPeHeaders(payload);
+    } catch (const PeFormatException& error) {
+        // A 64-bit installer is a PE file too; the launcher only starts it.
+        if (std::string(error.what()) != image_messages::kNotPe32)
+            throw Failure("the payload " + payload.Path() + " is not a PE file: " + error.what());
+    }
+    const BuildPlan plan = PlanBuild(imageEnd, payload.Size(), args.Has("pad"));
+    Output output(args.Get("output"), streams.out, launcher.Mode());
+    output.Append(launcher, 0, launcher.Size());
+    output.Append(payload, 0, payload.Size());
+    const Bytes padding(plan.padding, 0);
+    output.Write(padding.data(), padding.size());
+    output.Commit();
+    if (plan.alignmentGap != 0)
+        streams.err << "qpk build: warning: the package does not end on an 8-byte boundary: signing will add "
+                    << plan.alignmentGap << " zero bytes, which the launcher extracts as the end of the installer "
+                    << "(--pad adds them now)\n";
+    return 0;
+}
+
+}  // namespace
+
+const Command& BuildCommand() {
+    static const Command command{
+        "build", "the launcher image followed by an installer, ready to sign", kBuildHelp,
+        {HelpOption(), OutputOption(), {"launcher", 0, true}, {"payload", 0, true}, {"pad", 0, false}},
+        RunBuild};
+    return command;
+}
+
+}  // namespace qpk

@@ -1,0 +1,23 @@
+#include "CommandSupport.h"
+
+#include "PackageTrailer.h"
+
+namespace qpk {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path, const char* what) {
+    InputFile file(path);
+    if (file.Size() > static_cast<std::uint64_t>(trailer::kMaxBlobSize))
+        throw Failure(std::string(what) + " " + path + " is over the launcher's limit of 20 MiB");
+    return file.Read(0, static_cast<std::size_t>(file.Size()));
+}
+
+void WritePlan(InputFile& file, const EditPlan& plan, Output& output) {
+    const Bytes head = PlannedHead(file, plan);
+    output.Write(head.data(), head.size());
+    output.Append(file, head.size(), plan.keep - head.size());
+    for (const Bytes& piece : plan.tail) output.Write(piece.data(), piece.size());
+}
+
+}  // namespace qpk

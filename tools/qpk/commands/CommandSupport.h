@@ -1,0 +1,67 @@
+#pragma once
+
+// What the qpk commands share: their description, the streams they write to,
+// the failure they report, and reading and writing package files.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "Options.h"
+#include "SignedPackage.h"
+
+namespace qpk {
+
+// A failure of the command: reported on one line, status 1.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where a command writes: out for its output, err for warnings.
+struct Streams {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// One command of the tool. help is the text `qpk NAME --help` prints.
+struct Command {
+    const char* name;
+    const char* summary;  // one line for the tool's overview
+    const char* help;
+    std::vector<OptionDef> options;
+    // Runs the command; returns the exit status. Raises UsageError, Failure and
+    // any std::exception for a failure.
+    int (*run)(const Arguments&, Streams);
+};
+
+// The commands, each defined in its own file.
+const Command& BuildCommand();
+const Command& StampCommand();
+const Command& StripCommand();
+const Command& InspectCommand();
+const Command& ExtractCommand();
+const Command& VerifyCommand();
+const Command& ServeCommand();
+
+// Options most commands take.
+inline OptionDef HelpOption() { return {"help", 0, false}; }
+inline OptionDef OutputOption() { return {"output", 'o', true}; }
+
+// Data files (parameters, picture, icon) take the package's mode without its
+// execute bits.
+constexpr mode_t kDataModeMask = 0666;
+
+// The whole file at path, at most the launcher's 20 MiB limit for a blob; what
+// names the file in messages. Raises Failure or std::runtime_error.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path, const char* what);
+
+// Writes what a plan describes: the kept bytes of file with the size field
+// set, then the tail. Raises PeFormatException and std::runtime_error.
+void WritePlan(InputFile& file, const EditPlan& plan, Output& output);
+
+}  // namespace qpk

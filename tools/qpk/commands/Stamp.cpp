@@ -1,0 +1,67 @@
+#include "CommandSupport.h"
+
+#include "Base64.h"
+#include "SignedPackage.h"
+
+namespace qpk {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const kStampHelp =
+    "usage: qpk stamp PACKAGE -o OUT [--params FILE | --params-text BASE64] [--picture FILE] [--icon FILE]\n"
+    "                 [--format 1|2] [--replace]\n"
+    "Appends per-download data behind the signature of a signed package. OUT may be - (standard output).\n"
+    "Version 2 when a picture or an icon is given or --format 2, else version 1. --replace strips earlier data.\n";
+
+int RunStamp(const Arguments& args, Streams streams) {
+    if (args.positional.size() != 1 || !args.Has("output")) throw UsageError("stamp needs PACKAGE and -o");
+    if (args.Has("params") && args.Has("params-text")) throw UsageError("give --params or --params-text, not both");
+    const std::string format = args.Get("format");
+    if (args.Has("format") && format != "1" && format != "2") throw UsageError("--format is 1 or 2");
+
+    PerDownloadData data;
+    data.version = args.Has("picture") || args.Has("icon") || format == "2" ? 2 : 1;
+    if (format == "1") data.version = 1;
+    std::string text;  // the parameters as they are stored: Base64
+    if (args.Has("params")) {
+        text = Base64Encode(ReadWholeFile(args.Get("params"), "the parameters file"));
+    } else if (args.Has("params-text")) {
+        text = args.Get("params-text");
+        if (!Base64DecodesWhole(text)) {
+            const std::size_t stop = Base64StopIndex(text);
+            if (stop % 4 == 1 && text.find_first_not_of('=', stop) == std::string::npos)
+                throw Failure("the parameters text is not Base64: the launcher would drop its last character");
+            throw Failure("the parameters text is not Base64: the launcher would stop decoding at character " +
+                          std::to_string(stop));
+        }
+    }
+    data.paramsText.assign(text.begin(), text.end());
+    if (args.Has("picture")) data.picture = ReadWholeFile(args.Get("picture"), "the picture");
+    if (args.Has("icon")) data.icon = ReadWholeFile(args.Get("icon"), "the icon");
+
+    InputFile file(args.positional[0]);
+    const SignedPackage package = ReadSignedPackage(file, file.Size());
+    if (package.Stamped() && !args.Has("replace"))
+        throw Failure("the package already carries per-download data (use --replace, or qpk strip)");
+    // Every check is made before the first byte is written, also to standard output.
+    const EditPlan plan = PlanStamp(package, std::move(data));
+    Output output(args.Get("output"), streams.out, file.Mode());
+    WritePlan(file, plan, output);
+    output.Commit();
+    return 0;
+}
+
+}  // namespace
+
+const Command& StampCommand() {
+    static const Command command{
+        "stamp", "per-download data into a signed package", kStampHelp,
+        {HelpOption(), OutputOption(), {"params", 0, true}, {"params-text", 0, true}, {"picture", 0, true},
+         {"icon", 0, true}, {"format", 0, true}, {"replace", 0, false}},
+        RunStamp};
+    return command;
+}
+
+}  // namespace qpk
