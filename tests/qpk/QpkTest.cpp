@@ -252,6 +252,15 @@ class QpkRefusal : public Qpk, public testing::WithParamInterface<RefusalCase> {
 TEST_P(QpkRefusal, FailsWithAClearMessageAndWritesNothing) {
     WriteFile(folder / "launcher+tail.exe", [&] { Bytes b = launcher; b.push_back(0); return b; }());
     WriteFile(folder / "launcher-cut.exe", Bytes(launcher.begin(), launcher.begin() + 0x500));
+    // An empty second section 0x100 bytes behind the image's end: skipped in
+    // the bare image, counted once the installer is appended.
+    WriteFile(folder / "launcher-section.exe", [&] {
+        TestImage image;
+        image.sections = {{0x400, 0x200}, {0x700, 0}};
+        Bytes b = image.Headers();
+        b.resize(0x600, 0xCC);
+        return b;
+    }());
     WriteFile(folder / "stamped.exe", signedPackage);
     ASSERT_EQ(Run({"stamp", "@signed.exe", "-o", "@stamped.exe", "--params-text", "e30"}).status, 0);
     WriteFile(folder / "big.bin", Bytes(trailer::kMaxBlobSize + 1, 1));
@@ -260,7 +269,7 @@ TEST_P(QpkRefusal, FailsWithAClearMessageAndWritesNothing) {
     EXPECT_NE(result.err.find(GetParam().error), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "one line: " << result.err;
     EXPECT_EQ(result.out, "");
-    ExpectNoOutputBut({"big.bin", "launcher+tail.exe", "launcher-cut.exe", "stamped.exe"});
+    ExpectNoOutputBut({"big.bin", "launcher+tail.exe", "launcher-cut.exe", "launcher-section.exe", "stamped.exe"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,6 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TruncatedLauncher",
                     {"build", "--launcher", "@launcher-cut.exe", "--payload", "@payload.exe", "-o", "@o"},
                     "is truncated: its image ends at 1536, but the file has 1280 bytes"},
+        RefusalCase{"LauncherWithASectionBehindItsEnd",
+                    {"build", "--launcher", "@launcher-section.exe", "--payload", "@payload.exe", "-o", "@o"},
+                    "has a section (number 2) whose raw data starts at 1792, behind the file's end at 1536"},
         RefusalCase{"PayloadNotPe", {"build", "--launcher", "@launcher.exe", "--payload", "@params.json", "-o", "@o"},
                     "not a PE file"},
         RefusalCase{"StampUnsigned", {"stamp", "@launcher.exe", "-o", "@o"}, "The file does not have a digital signature"},
