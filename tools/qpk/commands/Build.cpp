@@ -37,12 +37,12 @@ int RunBuild(const Arguments& args, Streams streams) {
             throw Failure("the payload " + payload.Path() + " is not a PE file: " + error.what());
     }
     const BuildPlan plan = PlanBuild(imageEnd, payload.Size(), args.Has("pad"));
-    Output output(args.Get("output"), streams.out, launcher.Mode());
-    output.Append(launcher, 0, launcher.Size());
-    output.Append(payload, 0, payload.Size());
+    const auto output = OpenOutput(args.Get("output"), streams, launcher.Mode());
+    output->Append(launcher, 0, launcher.Size());
+    output->Append(payload, 0, payload.Size());
     const Bytes padding(plan.padding, 0);
-    output.Write(padding.data(), padding.size());
-    output.Commit();
+    output->Write(padding.data(), padding.size());
+    output->Commit();
     if (plan.alignmentGap != 0)
         streams.err << "qpk build: warning: the package does not end on an 8-byte boundary: signing will add "
                     << plan.alignmentGap << " zero bytes, which the launcher extracts as the end of the installer "

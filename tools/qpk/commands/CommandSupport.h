@@ -23,10 +23,7 @@ struct Failure : std::runtime_error {
 };
 
 // Where a command writes: out for its output, err for warnings.
-struct Streams {
-    std::ostream& out;
-    std::ostream& err;
-};
+using Streams = StandardStreams;
 
 // One command of the tool. help is the text `qpk NAME --help` prints.
 struct Command {
