@@ -18,9 +18,7 @@ int RunStrip(const Arguments& args, Streams streams) {
     InputFile file(args.positional[0]);
     const SignedPackage package = ReadSignedPackage(file, file.Size());
     const EditPlan plan = PlanStrip(package);
-    const auto output = OpenOutput(args.Get("output"), streams, file.Mode());
-    WritePlan(file, plan, *output);
-    output->Commit();
+    WritePlan(file, plan, args.Get("output"), streams);
     return 0;
 }
 
