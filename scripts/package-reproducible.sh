@@ -22,7 +22,8 @@ log=$again/build.log
 {
   cmake -S "$again/src" -B "$again/win32" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$again/src/cmake/mingw-i686.cmake" \
     -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$again/win32" --target launcher
+  # The end-to-end tests, configured though not built, want the win32 test programs.
+  cmake --build "$again/win32" --target launcher probe spawn message
   cmake -S "$again/src" -B "$again/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQPK_WIN32_BUILD="$again/win32" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
   cmake --build "$again/native" --target qpk qpk_docs_files qpk_changelog
