@@ -4,8 +4,10 @@
 # installed tool and launcher image builds, signs (a throwaway key), stamps and
 # verifies a package; checks the manual pages, the completion and the service
 # unit (systemd-analyze verify); then purges it and checks that the system's
-# files are exactly those it had before. Run as root, on a machine where the
-# package may be installed and removed.
+# files are exactly those it had before; last, builds the package again in
+# another folder and compares the bytes (scripts/package-reproducible.sh; the
+# tracked files must be those of the commit). Run as root, on a machine where
+# the package may be installed and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -87,4 +89,7 @@ if ! diff "$work/before" "$work/after" >"$work/difference"; then
   fail "the files of the system differ after the purge (< gone, > left)"
 fi
 echo "nothing of the package is left: $(wc -l <"$work/after") paths as before"
+
+step "reproducible"
+scripts/package-reproducible.sh "$deb"
 step "passed after $((SECONDS - start)) s: $(scripts/i386-support.sh mode)"
