@@ -15,8 +15,11 @@ void ThrowSystemError(const char* context, std::uint32_t code) {
     // The text is the context, a line break, then the category's description.
     // The library's constructors join the two with ": ", so the text is given
     // to the exception's runtime_error part, which what() returns.
+    std::string text = context;
+    text += "\r\n";
+    text += error.message();
     std::system_error raised(error);
-    static_cast<std::runtime_error&>(raised) = std::runtime_error(std::string(context) + "\r\n" + error.message());
+    static_cast<std::runtime_error&>(raised) = std::runtime_error(text);
     throw raised;
 }
 
