@@ -3,11 +3,9 @@
 // lays out a prefix of its own (PREFIX/bin/qpk, a copy of the tool, and
 // PREFIX/share/qpk/launcher.exe) and runs the real program there.
 
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,17 +38,15 @@ std::string ReadText(const fs::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string Sha256Hex(const Bytes& bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
+// The SHA-256 of a file as coreutils' sha256sum tells it.
+std::string Sha256Sum(const fs::path& path) {
+    std::string line;
+    if (FILE* pipe = popen(("sha256sum '" + path.string() + "'").c_str(), "r")) {
+        char buffer[128] = {};
+        if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) line = buffer;
+        pclose(pipe);
     }
-    return hex;
+    return line.substr(0, line.find(' '));
 }
 
 struct Result {
@@ -193,7 +189,7 @@ TEST_F(Installed, VersionNamesTheBuildAndTheImageBuildWouldTake) {
                                                     "uncommitted changes)?|unknown \\(built from sources without git\\))")))
         << commit;
     EXPECT_EQ(image, "launcher: " + (prefix / "share" / "qpk" / "launcher.exe").string());
-    EXPECT_EQ(digest, "launcher sha256: " + Sha256Hex(launcher));
+    EXPECT_EQ(digest, "launcher sha256: " + Sha256Sum(prefix / "share" / "qpk" / "launcher.exe"));
 
     // --version is the same command; extra arguments are a usage error.
     const Result option = Run(program, {"--version"});
