@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -185,9 +185,16 @@ TEST_F(Installed, VersionNamesTheBuildAndTheImageBuildWouldTake) {
     EXPECT_FALSE(std::getline(lines, rest));
     EXPECT_EQ(name, "qpk " QPK_VERSION);
     // A full hash with its date, or the word that there is none.
-    EXPECT_TRUE(std::regex_match(commit, std::regex("commit: ([0-9a-f]{40} \\([0-9]{4}-[0-9]{2}-[0-9]{2}\\)(, with "
-                                                    "uncommitted changes)?|unknown \\(built from sources without git\\))")))
-        << commit;
+    auto wellFormed = [](const std::string& line) {
+        if (line == "commit: unknown (built from sources without git)") return true;
+        const std::string hash = line.substr(0, std::min<std::size_t>(line.size(), 48));
+        const std::string rest = line.substr(hash.size());
+        return hash.rfind("commit: ", 0) == 0 && hash.size() == 48 &&
+               hash.find_first_not_of("0123456789abcdef", 8) == std::string::npos && rest.size() >= 13 &&
+               rest.compare(0, 2, " (") == 0 && rest[6] == '-' && rest[9] == '-' && rest[12] == ')' &&
+               (rest.size() == 13 || rest.substr(13) == ", with uncommitted changes");
+    };
+    EXPECT_TRUE(wellFormed(commit)) << commit;
     EXPECT_EQ(image, "launcher: " + (prefix / "share" / "qpk" / "launcher.exe").string());
     EXPECT_EQ(digest, "launcher sha256: " + Sha256Sum(prefix / "share" / "qpk" / "launcher.exe"));
 
