@@ -73,14 +73,21 @@ TEST(Docs, AnOptionIsDescribedByTheSentencesThatNameIt) {
         "Trust comes only from --ca FILE and the files in --ca-dir DIR;\n"
         "--crl FILE adds CRLs (PEM or DER). All three may be repeated. Use e.g. --ca twice.\n"
         "  --crl in an example line is no sentence\n"
-        "--timeout: how long (default 30)\n");
+        "Served as --listen says:\n"
+        "  GET /x\n"
+        "--listen is repeatable.\n"
+        "--timeout: how long (default 30; a second signal. stops at once)\n");
     EXPECT_EQ(SentencesNaming(help, "ca"), (std::vector<std::string>{
                                                "Trust comes only from --ca FILE and the files in --ca-dir DIR.",
                                                "Use e.g. --ca twice."}));
     EXPECT_EQ(SentencesNaming(help, "ca-dir"),
               (std::vector<std::string>{"Trust comes only from --ca FILE and the files in --ca-dir DIR."}));
     EXPECT_EQ(SentencesNaming(help, "crl"), (std::vector<std::string>{"--crl FILE adds CRLs (PEM or DER)."}));
-    EXPECT_EQ(SentencesNaming(help, "timeout"), (std::vector<std::string>{"--timeout: how long (default 30)."}));
+    EXPECT_EQ(SentencesNaming(help, "timeout"),
+              (std::vector<std::string>{"--timeout: how long (default 30; a second signal. stops at once)."}));
+    // The example line ends the sentence before it: no sentence runs across it.
+    EXPECT_EQ(SentencesNaming(help, "listen"),
+              (std::vector<std::string>{"Served as --listen says.", "--listen is repeatable."}));
     EXPECT_TRUE(SentencesNaming(help, "c").empty());
 }
 

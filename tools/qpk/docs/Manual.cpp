@@ -186,26 +186,40 @@ void Paragraphs(RoffWriter& roff, const std::vector<std::string>& lines) {
     }
 }
 
-// The sentences and ";" clauses of the description's running text.
+// The sentences and ";" clauses of the description's running text. An
+// indented line (an example) ends the sentence before it; a full stop or
+// semicolon inside parentheses ends none.
 std::vector<std::string> Sentences(const HelpText& help) {
-    std::string prose;
-    for (const std::string& line : help.description)
-        if (!Indented(line)) prose += (prose.empty() ? "" : " ") + Trim(line);
-    std::vector<std::string> sentences;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < prose.size(); ++i) {
-        const bool end = (prose[i] == '.' || prose[i] == ';') && (i + 1 == prose.size() || prose[i + 1] == ' ');
-        if (!end) continue;
-        // "e.g." and "i.e." end no sentence.
-        if (prose[i] == '.' && i >= 3 && (prose.compare(i - 3, 3, "e.g") == 0 || prose.compare(i - 3, 3, "i.e") == 0))
+    std::vector<std::string> blocks(1);
+    for (const std::string& line : help.description) {
+        if (Indented(line)) {
+            blocks.emplace_back();
             continue;
-        std::string sentence = Trim(prose.substr(start, i + 1 - start));
-        if (sentence.back() == ';') sentence.back() = '.';
-        if (!sentence.empty()) sentences.push_back(sentence);
-        start = i + 1;
+        }
+        blocks.back() += (blocks.back().empty() ? "" : " ") + Trim(line);
     }
-    const std::string rest = Trim(prose.substr(std::min(start, prose.size())));
-    if (!rest.empty()) sentences.push_back(rest + ".");
+    std::vector<std::string> sentences;
+    for (const std::string& prose : blocks) {
+        std::size_t start = 0;
+        int depth = 0;
+        for (std::size_t i = 0; i < prose.size(); ++i) {
+            if (prose[i] == '(') ++depth;
+            if (prose[i] == ')' && depth > 0) --depth;
+            const bool end = depth == 0 && (prose[i] == '.' || prose[i] == ';') &&
+                             (i + 1 == prose.size() || prose[i + 1] == ' ');
+            // "e.g." and "i.e." end no sentence.
+            if (!end || (prose[i] == '.' && i >= 3 &&
+                         (prose.compare(i - 3, 3, "e.g") == 0 || prose.compare(i - 3, 3, "i.e") == 0)))
+                continue;
+            std::string sentence = Trim(prose.substr(start, i + 1 - start));
+            if (!sentence.empty() && sentence.back() == ';') sentence.back() = '.';
+            if (!sentence.empty()) sentences.push_back(sentence);
+            start = i + 1;
+        }
+        std::string rest = Trim(prose.substr(std::min(start, prose.size())));
+        if (!rest.empty() && (rest.back() == ':' || rest.back() == ',')) rest.pop_back();
+        if (!rest.empty()) sentences.push_back(rest + ".");
+    }
     return sentences;
 }
 
