@@ -77,12 +77,11 @@ TEST(Docs, AnOptionIsDescribedByTheSentencesThatNameIt) {
         "  GET /x\n"
         "--listen is repeatable.\n"
         "--timeout: how long (default 30; a second signal. stops at once)\n");
-    EXPECT_EQ(SentencesNaming(help, "ca"), (std::vector<std::string>{
-                                               "Trust comes only from --ca FILE and the files in --ca-dir DIR.",
-                                               "Use e.g. --ca twice."}));
-    EXPECT_EQ(SentencesNaming(help, "ca-dir"),
-              (std::vector<std::string>{"Trust comes only from --ca FILE and the files in --ca-dir DIR."}));
-    EXPECT_EQ(SentencesNaming(help, "crl"), (std::vector<std::string>{"--crl FILE adds CRLs (PEM or DER)."}));
+    const std::string trust =
+        "Trust comes only from --ca FILE and the files in --ca-dir DIR; --crl FILE adds CRLs (PEM or DER).";
+    EXPECT_EQ(SentencesNaming(help, "ca"), (std::vector<std::string>{trust, "Use e.g. --ca twice."}));
+    EXPECT_EQ(SentencesNaming(help, "ca-dir"), (std::vector<std::string>{trust}));
+    EXPECT_EQ(SentencesNaming(help, "crl"), (std::vector<std::string>{trust}));
     EXPECT_EQ(SentencesNaming(help, "timeout"),
               (std::vector<std::string>{"--timeout: how long (default 30; a second signal. stops at once)."}));
     // The example line ends the sentence before it: no sentence runs across it.

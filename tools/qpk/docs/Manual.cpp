@@ -186,9 +186,9 @@ void Paragraphs(RoffWriter& roff, const std::vector<std::string>& lines) {
     }
 }
 
-// The sentences and ";" clauses of the description's running text. An
-// indented line (an example) ends the sentence before it; a full stop or
-// semicolon inside parentheses ends none.
+// The sentences of the description's running text. An indented line (an
+// example) ends the sentence before it; a full stop inside parentheses ends
+// none.
 std::vector<std::string> Sentences(const HelpText& help) {
     std::vector<std::string> blocks(1);
     for (const std::string& line : help.description) {
@@ -205,14 +205,11 @@ std::vector<std::string> Sentences(const HelpText& help) {
         for (std::size_t i = 0; i < prose.size(); ++i) {
             if (prose[i] == '(') ++depth;
             if (prose[i] == ')' && depth > 0) --depth;
-            const bool end = depth == 0 && (prose[i] == '.' || prose[i] == ';') &&
-                             (i + 1 == prose.size() || prose[i + 1] == ' ');
+            const bool end = depth == 0 && prose[i] == '.' && (i + 1 == prose.size() || prose[i + 1] == ' ');
             // "e.g." and "i.e." end no sentence.
-            if (!end || (prose[i] == '.' && i >= 3 &&
-                         (prose.compare(i - 3, 3, "e.g") == 0 || prose.compare(i - 3, 3, "i.e") == 0)))
+            if (!end || (i >= 3 && (prose.compare(i - 3, 3, "e.g") == 0 || prose.compare(i - 3, 3, "i.e") == 0)))
                 continue;
-            std::string sentence = Trim(prose.substr(start, i + 1 - start));
-            if (!sentence.empty() && sentence.back() == ';') sentence.back() = '.';
+            const std::string sentence = Trim(prose.substr(start, i + 1 - start));
             if (!sentence.empty()) sentences.push_back(sentence);
             start = i + 1;
         }

@@ -29,8 +29,8 @@ HelpText ParseHelp(const std::string& help);
 // does not show it; "" for an option without a value.
 std::string ValueName(const HelpText& help, const OptionDef& option);
 
-// The sentences (and clauses ended by ";") of the description's prose that
-// name the option "--NAME" as a word, each ended by a full stop.
+// The sentences of the description's prose that name the option "--NAME" as
+// a word, each ended by a full stop.
 std::vector<std::string> SentencesNaming(const HelpText& help, const std::string& option);
 
 // text as roff input for running text: backslashes, hyphens, a control
