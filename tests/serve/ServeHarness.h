@@ -508,21 +508,8 @@ protected:
                         "-newkey rsa:2048 -keyout " +
                         Quote(folder / "signer-key.pem") + " -out " + Quote(folder / "signer.pem")),
                   0);
-        TestImage image;
-        image.sections = {{0x400, 0x200}};
-        Bytes built = image.Headers();
-        built.resize(0x600, 0xCC);
-        TestImage installer;
-        installer.lfanew = 0x40;
-        Bytes payload = installer.Headers();
-        std::mt19937 random(13);
-        while (payload.size() < (3u << 20)) payload.push_back(static_cast<std::uint8_t>(random()));
-        built.insert(built.end(), payload.begin(), payload.end());
-        WriteFile(folder / "built.exe", built);
-        ASSERT_EQ(Shell("osslsigncode sign -certs " + Quote(folder / "signer.pem") + " -key " +
-                        Quote(folder / "signer-key.pem") + " -in " + Quote(folder / "built.exe") + " -out " +
-                        Quote(folder / "signed.exe")),
-                  0);
+        MakeSigned("signed.exe", 13, "built.exe");
+        std::mt19937 random(17);
         Bytes picture(5000), icon(777);
         for (auto& b : picture) b = static_cast<std::uint8_t>(random());
         for (auto& b : icon) b = static_cast<std::uint8_t>(random());
@@ -562,16 +549,44 @@ protected:
 
     static std::string Path(const std::string& name) { return (folder / name).string(); }
 
-    // What qpk stamp makes of the signed package with these data.
-    static Bytes Stamped(const Bytes& params, bool picture, bool icon) {
+    // A launcher image of 0x600 bytes and a 3 MiB installer of random bytes
+    // from seed, signed by osslsigncode into folder/name; the unsigned file is
+    // kept as unsigned when one is named.
+    static void MakeSigned(const std::string& name, unsigned seed, const std::string& unsignedName = "") {
+        TestImage image;
+        image.sections = {{0x400, 0x200}};
+        Bytes built = image.Headers();
+        built.resize(0x600, 0xCC);
+        TestImage installer;
+        installer.lfanew = 0x40;
+        Bytes payload = installer.Headers();
+        std::mt19937 random(seed);
+        while (payload.size() < (3u << 20)) payload.push_back(static_cast<std::uint8_t>(random()));
+        built.insert(built.end(), payload.begin(), payload.end());
+        const fs::path input = folder / (unsignedName.empty() ? name + ".unsigned" : unsignedName);
+        WriteFile(input, built);
+        ASSERT_EQ(Shell("osslsigncode sign -certs " + Quote(folder / "signer.pem") + " -key " +
+                        Quote(folder / "signer-key.pem") + " -in " + Quote(input) + " -out " + Quote(folder / name)),
+                  0);
+        if (unsignedName.empty()) fs::remove(input);
+    }
+
+    // What qpk stamp makes of a signed package file with these data.
+    static Bytes StampedFrom(const fs::path& package, const Bytes& params, const std::string& picture = "",
+                             const std::string& icon = "") {
         WriteFile(folder / "params.bin", params);
-        std::vector<std::string> args = {"stamp", Path("signed.exe"), "-o", Path("stamped.exe"), "--params",
+        std::vector<std::string> args = {"stamp", package.string(), "-o", Path("stamped.exe"), "--params",
                                          Path("params.bin")};
-        if (picture) args.insert(args.end(), {"--picture", Path("picture.bmp")});
-        if (icon) args.insert(args.end(), {"--icon", Path("icon.ico")});
+        if (!picture.empty()) args.insert(args.end(), {"--picture", picture});
+        if (!icon.empty()) args.insert(args.end(), {"--icon", icon});
         std::ostringstream out, err;
         EXPECT_EQ(qpk::RunQpk(args, out, err), 0) << err.str();
         return ReadFile(folder / "stamped.exe");
+    }
+
+    // What qpk stamp makes of the signed package with these data.
+    static Bytes Stamped(const Bytes& params, bool picture, bool icon) {
+        return StampedFrom(folder / "signed.exe", params, picture ? Path("picture.bmp") : "", icon ? Path("icon.ico") : "");
     }
 
     static Bytes DefaultStamp() { return Stamped(Link().params, false, false); }
