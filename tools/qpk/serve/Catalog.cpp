@@ -6,8 +6,8 @@
 #include <cctype>
 #include <functional>
 
+#include "PackageReport.h"
 #include "PackageTrailer.h"
-#include "PeFormatException.h"
 
 namespace qpk::serve {
 
@@ -131,11 +131,11 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     struct stat status = {};
     if (fstat(file.Get(), &status) != 0) throw std::runtime_error("cannot read the package " + path);
     served->identity = FileIdentity::Of(status);
-    try {
-        served->package = ReadSignedPackage(file, file.Size());
-    } catch (const PeFormatException& error) {
-        throw std::runtime_error("the package " + path + " is not a signed package: " + error.what());
-    }
+    // The package tool's one report of a file, as inspect and verify judge it.
+    PackageReport report = ReportPackage(file, file.Size());
+    if (!report.signedPackage)
+        throw std::runtime_error("the package " + path + " is not a signed package: " + report.structureMessage);
+    served->package = std::move(*report.signedPackage);
     if (served->package.Stamped())
         throw std::runtime_error("the package " + path +
                                  " already carries per-download data: serve it as it was signed (qpk strip)");
