@@ -290,9 +290,10 @@ ServeConfig ConfigFromFile(const std::string& path) {
         throw std::runtime_error("the configuration " + path + " is not JSON: " + error.what());
     }
     try {
-        const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
-        ServeConfig config = FromJson(json, folder);
-        config.file = path;
+        const std::filesystem::path absolute = std::filesystem::absolute(path);
+        ServeConfig config = FromJson(json, absolute.parent_path());
+        // A reload reads the same file, wherever the process's folder is then.
+        config.file = absolute.string();
         return config;
     } catch (const Invalid& invalid) {
         throw std::runtime_error("the configuration " + path + ": " + invalid.what());

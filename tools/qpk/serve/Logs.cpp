@@ -38,11 +38,11 @@ void AccessLog::Open(const std::string& path) {
     const std::lock_guard<std::mutex> lock(mutex_);
     file_ = std::move(file);
     standardOutput_ = standardOutput;
-    enabled_ = !path.empty();
+    enabled_.store(!path.empty(), std::memory_order_relaxed);
 }
 
 void AccessLog::Write(const AccessRecord& record) {
-    if (!enabled_) return;
+    if (!Enabled()) return;
     auto optional = [](const auto& value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr); };
     nlohmann::ordered_json line;
     line["time"] = Rfc3339(record.time);

@@ -3,6 +3,8 @@
 // What qpk serve tells its operator: timed lines of what it does, and the
 // access log, one JSON line per response.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,12 +58,12 @@ public:
     void Open(const std::string& path);
     // Writes one record as a JSON line; a failed write is dropped.
     void Write(const AccessRecord& record);
-    bool Enabled() const { return enabled_; }
+    bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
 private:
     std::mutex mutex_;
     Descriptor file_;
-    bool enabled_ = false;
+    std::atomic<bool> enabled_{false};
     bool standardOutput_ = false;
 };
 

@@ -294,25 +294,28 @@ private:
         });
     }
 
-    void Close() {
+    // Closes the connection; with reset, what the kernel still holds of the
+    // response is thrown away rather than delivered.
+    void Close(bool reset = false) {
         if (closed_) return;
         closed_ = true;
         beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        if (reset) {
+            const linger hard = {1, 0};
+            setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         socket_.close(ignored);
         watchdog_.cancel();
     }
 
-    // Ends the connection; a response under way is cut and logged so.
+    // Ends the connection; a response under way is cut and logged so. Bytes
+    // of a file changed under the server are reset, not delivered.
     void Drop(DropReason reason) {
-        if (sending_ && reason == DropReason::kChanged) {
-            // A reset: what the kernel still holds of the response is thrown
-            // away rather than delivered.
-            const linger hard = {1, 0};
-            setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
+        const bool reset = sending_ && reason == DropReason::kChanged;
         EndResponse(false, reason);
-        Close();
+        Close(reset);
     }
 
     void ReadRequest() {
@@ -687,11 +690,50 @@ private:
     std::optional<http::response_serializer<http::string_body>> serializer_;
 };
 
+// One event loop a thread; each connection stays on the loop it was given,
+// so that its socket is handled on one core and the loops share no lock.
+class Loops {
+public:
+    explicit Loops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            loops_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(loops_.back()->get_executor());
+            // A timer makes the loop open its descriptors now, not at its
+            // first connection.
+            timers_.emplace_back(*loops_.back());
+        }
+    }
+    asio::io_context& First() { return *loops_.front(); }
+    // The loop for the next connection, in turn.
+    asio::io_context& Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+    // Runs loop i on the calling thread until Stop.
+    void Run(std::size_t i, OperatorLog& log) {
+        for (;;) {
+            try {
+                loops_[i]->run();
+                return;
+            } catch (const std::exception& failure) {
+                log.Line(std::string("a connection failed: ") + failure.what());
+            }
+        }
+    }
+    void Stop() {
+        for (auto& loop : loops_) loop->stop();
+    }
+    std::size_t Size() const { return loops_.size(); }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<asio::steady_timer> timers_;
+    std::atomic<std::size_t> next_{0};
+};
+
 // Accepts connections on one address. Its handlers run on one strand.
 class Listener {
 public:
-    Listener(asio::io_context& io, Shared& shared, const Endpoint& endpoint, bool admin)
-        : io_(io), shared_(shared), admin_(admin), strand_(asio::make_strand(io)), acceptor_(strand_),
+    Listener(Loops& loops, Shared& shared, const Endpoint& endpoint, bool admin)
+        : loops_(loops), shared_(shared), admin_(admin), strand_(asio::make_strand(loops.First())), acceptor_(strand_),
           pause_(strand_) {
         try {
             const tcp::endpoint bound(asio::ip::make_address(endpoint.address), endpoint.port);
@@ -728,7 +770,7 @@ public:
 private:
     void Accept() {
         if (closed_) return;
-        acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
+        acceptor_.async_accept(loops_.Next(), [this](beast::error_code error, tcp::socket socket) {
             if (closed_) return;
             if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                 error == asio::error::no_memory || error.value() == ENFILE) {
@@ -754,7 +796,7 @@ private:
         });
     }
 
-    asio::io_context& io_;
+    Loops& loops_;
     Shared& shared_;
     bool admin_;
     asio::strand<asio::io_context::executor_type> strand_;
@@ -782,8 +824,8 @@ std::string StartOnlyChanges(const ServeConfig& started, const ServeConfig& next
 // Signals: SIGHUP reloads, SIGTERM and SIGINT stop. Its handlers run on one strand.
 class Controller {
 public:
-    Controller(asio::io_context& io, Shared& shared, const std::function<ServeConfig()>& reread)
-        : io_(io), shared_(shared), reread_(reread), strand_(asio::make_strand(io)),
+    Controller(Loops& loops, Shared& shared, const std::function<ServeConfig()>& reread)
+        : loops_(loops), shared_(shared), reread_(reread), strand_(asio::make_strand(loops.First())),
           signals_(strand_, SIGTERM, SIGINT, SIGHUP), timer_(strand_) {}
     ~Controller() {
         if (reloader_.joinable()) reloader_.join();
@@ -831,8 +873,9 @@ private:
             std::shared_ptr<const Live> next;
             try {
                 const ServeConfig config = reread_();
+                const std::shared_ptr<const Live> current = shared_.Current();
                 auto live = std::make_shared<Live>();
-                live->catalog = LoadCatalog(config.sources, shared_.Current()->catalog.get(), report);
+                live->catalog = LoadCatalog(config.sources, current->catalog.get(), report);
                 live->logs = config.logs;
                 // The access log is opened anew, also when its path is the same
                 // (a rotated log), after everything else was loaded.
@@ -907,10 +950,10 @@ private:
         signals_.cancel(ignored);
         for (Listener* admin : admins_) admin->Close();
         // Admin connections still open are cut short with the rest of the loop.
-        io_.stop();
+        loops_.Stop();
     }
 
-    asio::io_context& io_;
+    Loops& loops_;
     Shared& shared_;
     const std::function<ServeConfig()>& reread_;
     asio::strand<asio::io_context::executor_type> strand_;
@@ -943,11 +986,11 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     Shared shared(config, log);
-    // Declared after what its handlers use, so that it goes first.
-    asio::io_context io(static_cast<int>(config.threads));
+    // Declared after what their handlers use, so that they go first.
+    Loops loops(config.threads);
     // Signals are taken from here on: one that comes while the files load is
     // handled once the server runs.
-    Controller controller(io, shared, reread);
+    Controller controller(loops, shared, reread);
 
     const auto began = Clock::now();
     std::vector<std::string> report;
@@ -962,9 +1005,9 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
 
     std::vector<std::unique_ptr<Listener>> listeners;
     for (const Endpoint& endpoint : config.listen)
-        listeners.push_back(std::make_unique<Listener>(io, shared, endpoint, false));
+        listeners.push_back(std::make_unique<Listener>(loops, shared, endpoint, false));
     std::unique_ptr<Listener> admin;
-    if (config.admin) admin = std::make_unique<Listener>(io, shared, *config.admin, true);
+    if (config.admin) admin = std::make_unique<Listener>(loops, shared, *config.admin, true);
 
     std::vector<Listener*> downloads;
     for (const auto& listener : listeners) {
@@ -986,19 +1029,9 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
         shared.log.Line("admin listening on " + admin->Address() + ": /healthz, /metrics");
     }
 
-    auto run = [&io, &shared] {
-        for (;;) {
-            try {
-                io.run();
-                return;
-            } catch (const std::exception& failure) {
-                shared.log.Line(std::string("a connection failed: ") + failure.what());
-            }
-        }
-    };
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back(run);
-    run();
+    for (std::size_t i = 1; i < loops.Size(); ++i) threads.emplace_back([&loops, &shared, i] { loops.Run(i, shared.log); });
+    loops.Run(0, shared.log);
     for (std::thread& thread : threads) thread.join();
     shared.log.Line("stopped");
 }
