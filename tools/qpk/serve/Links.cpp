@@ -39,11 +39,11 @@ bool ValidName(std::string_view name) {
 }
 
 std::string SignedLinkText(const DownloadLink& link) {
+    static const std::string kAbsent;
     std::string text;
-    for (std::string_view line : {std::string_view(link.name), std::string_view(link.params), std::string_view(link.ts),
-                                  std::string_view(link.picture ? *link.picture : std::string()),
-                                  std::string_view(link.icon ? *link.icon : std::string())}) {
-        text += line;
+    for (const std::string* line : {&link.name, &link.params, &link.ts, link.picture ? &*link.picture : &kAbsent,
+                                    link.icon ? &*link.icon : &kAbsent}) {
+        text += *line;
         text += '\n';
     }
     return text;
