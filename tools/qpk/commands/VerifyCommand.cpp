@@ -8,7 +8,6 @@ namespace qpk {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::ordered_json;
 
 const char* const kVerifyHelp =
@@ -19,8 +18,7 @@ const char* const kVerifyHelp =
     "as signed. Prints the signer and each check; exit status 0 only when every check holds.\n";
 
 int RunVerify(const Arguments& args, Streams streams) {
-    if (args.positional.size() != 1) throw UsageError("verify needs PACKAGE");
-    InputFile file(args.positional[0]);
+    InputFile file = PackageArgument(args, "verify");
     const VerifyReport report = VerifyPackage(file, file.Size(), args.Get("ca"));
     if (args.Has("json")) {
         Json checks = Json::array();
