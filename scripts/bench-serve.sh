@@ -210,6 +210,8 @@ printf 'qpk serve with %d concurrent slow downloads (100 MiB with a 20 MiB pictu
 stop_serve
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) $host"
 
-subtitle="loopback, wrk -t2 -c64, access logs on, median of $rounds x ${duration}s, interleaved; peak memory with $connections slow downloads: $(printf '%.1f' "$(echo "$peak / 1024" | bc -l)") MiB (40 MiB of it picture and icon) $host"
-gnuplot -e "data='$data'; out='$root/docs/serve-bench.png'; subtitle='$subtitle'" "$root/scripts/bench-serve.gnuplot"
+subtitle="wrk -t2 -c64, access logs on, medians of $rounds interleaved rounds of ${duration} s $host"
+subtitle2="peak memory with $connections slow downloads: $(printf '%.1f' "$(echo "$peak / 1024" | bc -l)") MiB, 40 MiB of it the picture and icon"
+gnuplot -e "data='$data'; out='$root/docs/serve-bench.png'; subtitle='$subtitle'; subtitle2='$subtitle2'" \
+  "$root/scripts/bench-serve.gnuplot"
 echo "plot: docs/serve-bench.png"
