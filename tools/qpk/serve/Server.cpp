@@ -236,7 +236,7 @@ struct Prepared {
     AccessRecord record;
 };
 
-// One client connection. Every handler runs on the connection's strand.
+// One client connection. Every handler runs on the connection's own event loop, one thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Shared& shared)
@@ -251,7 +251,7 @@ public:
 
     tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
-    // Takes the first request. Called once, on the strand.
+    // Takes the first request. Called once, on the connection's loop.
     void Start() {
         id_ = shared_.registry.Add(weak_from_this());
         shared_.metrics.ConnectionOpened();
