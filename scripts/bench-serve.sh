@@ -15,7 +15,7 @@
 # a 20 MiB picture and a 20 MiB icon, taking turns likewise.
 #
 # Memory: a fresh qpk serve with that 20 MiB picture and icon configured,
-# 1,000 downloads of the 100 MiB package with both at once, each read at
+# 1,000 downloads of the 100 MiB package (the largest measured) with both at once, each read at
 # 64 KiB/s through a 16 KiB receive buffer (tests/serve's slow_clients), and
 # the server's peak resident memory (VmHWM) once all of them have been under
 # way for 10 s; the target is 64 MiB plus the pictures and icons.
@@ -44,8 +44,10 @@ trap cleanup EXIT
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores) $host"
 tests/e2e/make-keys.sh "$work/keys"
 
-# QPK_BENCH_SIZES="100" measures some sizes only (the plot then shows those).
+# QPK_BENCH_SIZES="1" measures some sizes only (the plot then shows those);
+# the memory run takes the last one.
 read -r -a sizes <<<"${QPK_BENCH_SIZES:-1 5 100}"
+largest=${sizes[-1]}
 # make_package SIZE_MIB OUT: launcher + padded probe installer, signed.
 make_package() {
   cp build/win32/tests/tools/probe.exe "$work/payload.exe"
@@ -189,7 +191,7 @@ stop_serve
 
 # 1,000 slow downloads on a fresh server, with the picture and icon.
 start_serve --picture "big=$work/picture.bmp" --icon "big=$work/icon.ico"
-target=$(link p100 --picture big --icon big)
+target=$(link "p$largest" --picture big --icon big)
 target=/${target#http://*/}
 base_fds=$(find "/proc/$serve_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
 build/native/tests/serve/slow_clients "$serve_port" "$target" 1000 65536 25 >"$work/slow.out" &
@@ -205,8 +207,8 @@ sleep 10
 peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$serve_pid/status")
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status")
 wait "$slow_pid"
-printf 'qpk serve with %d concurrent slow downloads (100 MiB with a 20 MiB picture and icon, each read at 64 KiB/s): peak %.1f MiB, %.1f MiB after 10 s (target < 64 MiB + 40 MiB of picture and icon); clients: %s %s\n' \
-  "$connections" "$(echo "$peak / 1024" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$(cat "$work/slow.out")" "$host"
+printf 'qpk serve with %d concurrent slow downloads (%d MiB with a 20 MiB picture and icon, each read at 64 KiB/s): peak %.1f MiB, %.1f MiB after 10 s (target < 64 MiB + 40 MiB of picture and icon); clients: %s %s\n' \
+  "$connections" "$largest" "$(echo "$peak / 1024" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$(cat "$work/slow.out")" "$host"
 stop_serve
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) $host"
 
