@@ -4,7 +4,7 @@
 // and slow clients of large packages.
 #include <nlohmann/json.hpp>
 
-#include <regex>
+#include <cctype>
 
 #include "ServeHarness.h"
 
@@ -333,7 +333,11 @@ TEST_F(Operate, AccessLogLines) {
     const std::vector<std::string> members = {"time", "client", "method", "package", "kid", "paramsBytes",
                                               "paramsSha256", "params", "picture", "icon", "status", "range",
                                               "bytes", "complete", "ms"};
-    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    // RFC 3339 in UTC with milliseconds: every digit stands as d in the shape.
+    auto rfc3339 = [](std::string text) {
+        for (char& c : text) c = std::isdigit(static_cast<unsigned char>(c)) != 0 ? 'd' : c;
+        return text == "dddd-dd-ddTdd:dd:dd.dddZ";
+    };
     unsigned char digest[32];
     unsigned int size = 0;
     EVP_Digest(link.params.data(), link.params.size(), digest, &size, EVP_sha256(), nullptr);
@@ -343,7 +347,7 @@ TEST_F(Operate, AccessLogLines) {
         std::vector<std::string> names;
         for (const auto& [name, value] : line.items()) names.push_back(name);
         EXPECT_EQ(names, members) << line.dump();
-        EXPECT_TRUE(std::regex_match(line["time"].get<std::string>(), rfc3339)) << line.dump();
+        EXPECT_TRUE(rfc3339(line["time"].get<std::string>())) << line.dump();
         EXPECT_EQ(line["method"], "GET");
         EXPECT_EQ(line["package"], "setup");
         EXPECT_EQ(line["picture"], "pic");
