@@ -12,9 +12,9 @@ package_tools=(git dpkg-dev lintian man-db groff-base bash-completion systemd pr
 
 packages=(cmake ninja-build g++ googletest g++-mingw-w64-i686-win32 mingw-w64-tools lld
           wine wine32:i386 osslsigncode openssl libssl-dev nlohmann-json3-dev strace "$@")
-# qpk serve: the HTTP library (headers), and the web server, load generator
+# qpk serve: the HTTP library (headers), the metrics library, and the web server, load generator
 # and client its tests and benchmark use.
-packages+=(libboost-dev nginx wrk curl)
+packages+=(libboost-dev prometheus-cpp-dev nginx wrk curl)
 
 missing=()
 for package in "${packages[@]}" "${package_tools[@]}"; do

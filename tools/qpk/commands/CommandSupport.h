@@ -47,6 +47,7 @@ const Command& InspectCommand();
 const Command& ExtractCommand();
 const Command& VerifyCommand();
 const Command& ServeCommand();
+const Command& LinkCommand();
 
 // Options most commands take.
 inline OptionDef HelpOption() { return {"help", 0, false}; }

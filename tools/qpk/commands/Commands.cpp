@@ -16,7 +16,7 @@ int RunServeCommand(const Arguments& args, Streams streams) { return RunServe(ar
 const std::vector<const Command*>& AllCommands() {
     static const std::vector<const Command*> commands = {&BuildCommand(),   &StampCommand(),   &StripCommand(),
                                                          &InspectCommand(), &ExtractCommand(), &VerifyCommand(),
-                                                         &ServeCommand(),   &VersionCommand()};
+                                                         &ServeCommand(),   &LinkCommand(),    &VersionCommand()};
     return commands;
 }
 
