@@ -2,7 +2,9 @@
 # package-check.sh: the Debian package as a user gets it. Builds it
 # (./dev.sh package), runs lintian on it, installs it with dpkg, and with the
 # installed tool and launcher image builds, signs (a throwaway key), stamps and
-# verifies a package; checks the manual pages, the completion and the service
+# verifies a package; serves it with the example configuration (ports chosen at
+# run time), downloads, verifies, reloads and stops the server; checks the
+# manual pages, the completion and the service
 # unit (systemd-analyze verify); then purges it and checks that the system's
 # files are exactly those it had before; last, builds the package again in
 # another folder and compares the bytes (scripts/package-reproducible.sh; the
@@ -64,6 +66,39 @@ printf '{"id":42}' >params.json
 "$qpk" inspect stamped.exe >/dev/null
 "$qpk" extract stamped.exe --payload payload.exe --params params.out
 cmp payload.exe "$image" && cmp params.out params.json || fail "extract gave other bytes"
+
+step "qpk serve with the example configuration, on loopback"
+# The example as installed, its files here and its ports chosen at run time.
+mkdir -p serve/keys srv log
+openssl rand -hex 32 >serve/keys/2025a
+cp signed.exe srv/setup-signed.exe
+head -c 4096 /dev/urandom >srv/spring.bmp
+head -c 1024 /dev/urandom >srv/blue.ico
+sed -e 's|"listen": .*|"listen": ["127.0.0.1:0"],|' -e 's|"adminListen": .*|"adminListen": "127.0.0.1:0",|' \
+    -e "s|/srv/qpk/|$work/srv/|g" -e "s|/var/log/qpk-serve/|$work/log/|" \
+    /usr/share/doc/qpk/examples/serve.json >serve/main.json
+"$qpk" serve --config serve/main.json >serve.out 2>serve.err &
+server=$!
+for _ in $(seq 100); do grep -q "admin listening" serve.out && break; sleep 0.1; done
+port=$(sed -n 's/^qpk serve: listening on 127.0.0.1:\([0-9]*\)$/\1/p' serve.out)
+admin=$(sed -n 's/^qpk serve: admin listening on 127.0.0.1:\([0-9]*\)$/\1/p' serve.out)
+[ -n "$port" ] && [ -n "$admin" ] || { cat serve.out serve.err; fail "qpk serve did not start"; }
+link=$("$qpk" link setup --hmac-key-file serve/keys/2025a --key-id 2025a --params params.json --picture spring \
+       --icon blue --base "http://127.0.0.1:$port")
+curl -sSf -o download.exe "$link" || fail "the download"
+"$qpk" verify download.exe --ca keys/cert.pem >/dev/null || fail "the download does not verify"
+"$qpk" extract download.exe --params download.params --picture download.bmp
+cmp download.params params.json && cmp download.bmp srv/spring.bmp || fail "the download's data"
+[ "$(curl -sS "http://127.0.0.1:$admin/healthz")" = ok ] || fail "/healthz"
+kill -HUP "$server"
+for _ in $(seq 100); do grep -q "reloaded" serve.err && break; sleep 0.1; done
+grep -q "reloaded" serve.err || { cat serve.err; fail "SIGHUP did not reload"; }
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+[ "$status" -eq 0 ] || { cat serve.err; fail "qpk serve ended with $status on SIGTERM"; }
+grep -q '"status":200' log/main-access.log || fail "the access log"
+echo "served, verified, reloaded and stopped; the access log holds the download"
 cd "$root"
 
 step "manual pages, completion, service unit"

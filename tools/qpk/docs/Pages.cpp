@@ -122,7 +122,9 @@ const std::vector<PageNotes>& AllNotes() {
             {"Run it as the service qpk-serve@main, configured in /etc/qpk/serve/main.json, and reload it after a "
              "package or a key was replaced:",
              {"cp /usr/share/doc/qpk/examples/serve.json /etc/qpk/serve/main.json",
-              "systemctl enable --now qpk-serve@main", "systemctl reload qpk-serve@main"}}};
+              "systemctl enable --now qpk-serve@main", "systemctl reload qpk-serve@main"}},
+            {"Run it by hand with that configuration, as the service does:",
+             {"qpk serve --config /etc/qpk/serve/main.json"}}};
         serve.seeAlso = {"qpk-stamp(1)", "systemctl(1)", "journalctl(1)"};
         all.push_back(serve);
 
