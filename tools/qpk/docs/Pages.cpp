@@ -125,7 +125,7 @@ const std::vector<PageNotes>& AllNotes() {
               "systemctl enable --now qpk-serve@main", "systemctl reload qpk-serve@main"}},
             {"Run it by hand with that configuration, as the service does:",
              {"qpk serve --config /etc/qpk/serve/main.json"}}};
-        serve.seeAlso = {"qpk-stamp(1)", "systemctl(1)", "journalctl(1)"};
+        serve.seeAlso = {"qpk-link(1)", "qpk-stamp(1)", "systemctl(1)", "journalctl(1)"};
         all.push_back(serve);
 
         PageNotes link;
