@@ -42,6 +42,7 @@ struct Command {
 const Command& BuildCommand();
 const Command& StampCommand();
 const Command& StripCommand();
+const Command& VersionCommand();
 const Command& InspectCommand();
 const Command& ExtractCommand();
 const Command& VerifyCommand();
