@@ -170,9 +170,9 @@ std::optional<PageHashes> ReadPageHashes(const ASN1_TYPE* value) {
 }  // namespace
 
 IndirectData ReadIndirectData(const PKCS7* signature) {
-    if (signature == nullptr || PKCS7_type_is_signed(signature) == 0 || signature->d.sign == nullptr)
+    if (signature == nullptr || PKCS7_type_is_signed(signature) == 0)
         throw SignatureFault("the signature is not PKCS #7 signed data");
-    const PKCS7* contents = signature->d.sign->contents;
+    const PKCS7* contents = signature->d.sign != nullptr ? signature->d.sign->contents : nullptr;
     if (contents == nullptr || contents->type == nullptr)
         throw SignatureFault("the signed data has no content");
     if (!IsOid(contents->type, kIndirectDataOid) || contents->d.other == nullptr ||
