@@ -105,6 +105,9 @@ Parsed ParseSignature(const PKCS7* signature) {
                                                         std::max(0, sk_PKCS7_SIGNER_INFO_num(signers)))) +
                              " SignerInfos; Authenticode allows exactly one");
     parsed.signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+    const STACK_OF(X509_ALGOR)* digests = signature->d.sign->md_algs;
+    for (int i = 0; i < sk_X509_ALGOR_num(digests); ++i)
+        AcceptedDigest(sk_X509_ALGOR_value(digests, i)->algorithm, "the signed data's digest set");
     const EVP_MD* signerDigest = AcceptedDigest(parsed.signer->digest_alg->algorithm, "the signer");
     if (EVP_MD_get_type(signerDigest) != EVP_MD_get_type(parsed.data.digest))
         throw SignatureFault("the signer uses " + DigestName(signerDigest) + " but the image hash is " +
@@ -460,8 +463,14 @@ AuthenticodeReport VerifyAuthenticode(ByteSource& file, std::uint64_t fileSize, 
             }
         }
 
-        const Bio content(BIO_new_mem_buf(p.data.content.data(), static_cast<int>(p.data.content.size())));
-        if (!content) throw std::runtime_error("out of memory: " + OpenSslErrors());
+        // The content goes in through a buffer filter: PKCS7_verify copies a bare
+        // memory BIO into one of its own, which it loses when the signature's
+        // digests cannot be set up.
+        const Bio content(BIO_new(BIO_f_buffer()));
+        if (!content || BIO_push(content.get(), BIO_new_mem_buf(p.data.content.data(),
+                                                                 static_cast<int>(p.data.content.size()))) == nullptr ||
+            BIO_next(content.get()) == nullptr)
+            throw std::runtime_error("out of memory: " + OpenSslErrors());
         ERR_clear_error();
         if (p.certificate == nullptr)
             signature.checks.push_back({"signature", false, "the signer's certificate is not in the signature"});
