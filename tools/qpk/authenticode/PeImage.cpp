@@ -99,6 +99,14 @@ PeImage ReadPeImage(ByteSource& file, std::uint64_t fileSize) {
     return image;
 }
 
+std::string MissingSignature(ByteSource& file, std::uint64_t fileSize) {
+    try {
+        return ReadPeImage(file, fileSize).Signed() ? "" : "its security entry is empty";
+    } catch (const PeFormatException& error) {
+        return error.what();
+    }
+}
+
 std::vector<FileRange> ImageHashRanges(const PeImage& image) {
     const std::uint64_t checkSum = image.checkSumOffset;
     const std::uint64_t security = image.securityEntryOffset;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ByteSource.h"
@@ -77,6 +78,10 @@ struct FileRange {
 // headers and ends exactly at the end of the file (bytes behind it would not be
 // covered by the signature). Raises PeFormatException with the first fault.
 PeImage ReadPeImage(ByteSource& file, std::uint64_t fileSize);
+
+// Why file (fileSize bytes) carries no signature to check: "" when its headers
+// read and its security entry is set, else the reason in a few words.
+std::string MissingSignature(ByteSource& file, std::uint64_t fileSize);
 
 // The ranges the Authenticode image hash covers, in file order: everything in
 // front of the certificate table (the whole file when unsigned) except the
