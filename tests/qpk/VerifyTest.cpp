@@ -380,6 +380,7 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
         return std::string(name);
     };
     const std::size_t checkSum = 0x80 + pe::kCheckSumOffset;
+    ASSERT_EQ(Stamped("signed.exe"), "stamped-signed.exe");
     const struct {
         std::string file;
         int status;
@@ -404,7 +405,6 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
          {"layout: FAILED: The file does not have a digital signature", "image: FAILED: the file is not signed",
           "payload: not checked: the layout is not sound"}},
     };
-    ASSERT_EQ(Stamped("signed.exe"), "stamped-signed.exe");
     for (const auto& c : cases) {
         const Result result = VerifyFile(c.file);
         EXPECT_EQ(result.status, c.status) << c.file << "\n" << result.out;
@@ -412,6 +412,26 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
             const std::string check = line.substr(0, line.find(": "));
             EXPECT_EQ(CheckLine(result.out, check).rfind(line, 0), 0u) << c.file << ": " << line << "\n" << result.out;
         }
+    }
+}
+
+TEST_F(Verify, BuildWarnsAboutAnUnsignedPayload) {
+    WriteFile(folder / "launcher.exe", BuildPackage({}));
+    WriteFile(folder / "installer.exe", UnsignedPe(0x938));
+    const struct {
+        std::string payload;
+        bool warned;
+    } cases[] = {{Path("installer.exe"), true}, {(DebianSigned() / "fbia32.efi").string(), false}};
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        ASSERT_EQ(RunQpk({"build", "--launcher", Path("launcher.exe"), "--payload", c.payload, "-o", Path("out.exe")},
+                         out, err),
+                  0)
+            << err.str();
+        EXPECT_EQ(err.str().find("qpk build: warning: the payload is not signed (its security entry is empty): qpk "
+                                 "verify fails the package unless --skip-payload\n") != std::string::npos,
+                  c.warned)
+            << c.payload << ": " << err.str();
     }
 }
 
