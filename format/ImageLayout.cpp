@@ -34,11 +34,22 @@ PeHeaders ReadPeHeaders(ByteSource& file) {
     return headers;
 }
 
-std::uint64_t FindImageEnd(ByteSource& file, const PeHeaders& headers, std::uint64_t fileSize) {
+namespace {
+
+// The section table behind the NT block, read whole. Raises "The installer data
+// is missing" when the file ends before it does.
+std::vector<std::uint8_t> ReadSectionTable(ByteSource& file, const PeHeaders& headers) {
     const std::uint64_t tableStart = static_cast<std::uint64_t>(headers.lfanew) + pe::kNtHeadersSize;
     const std::size_t tableSize = std::size_t{headers.numberOfSections} * pe::kSectionHeaderSize;
-    const auto tableBytes = file.Read(tableStart, tableSize);
+    auto tableBytes = file.Read(tableStart, tableSize);
     if (tableBytes.size() != tableSize) ThrowFormatError(image_messages::kNoPayload);
+    return tableBytes;
+}
+
+}  // namespace
+
+std::uint64_t FindImageEnd(ByteSource& file, const PeHeaders& headers, std::uint64_t fileSize) {
+    const auto tableBytes = ReadSectionTable(file, headers);
     const LittleEndianView table(tableBytes);
 
     std::uint32_t bestPointer = 0;
@@ -52,6 +63,16 @@ std::uint64_t FindImageEnd(ByteSource& file, const PeHeaders& headers, std::uint
         }
     }
     return std::uint64_t{bestPointer} + bestSize;
+}
+
+std::optional<SectionStart> SectionStartingBehind(ByteSource& file, const PeHeaders& headers, std::uint64_t limit) {
+    const auto tableBytes = ReadSectionTable(file, headers);
+    const LittleEndianView table(tableBytes);
+    for (std::size_t i = 0; i < headers.numberOfSections; ++i) {
+        const std::uint32_t pointer = *table.U32(i * pe::kSectionHeaderSize + pe::kPointerToRawDataOffset);
+        if (pointer > limit) return SectionStart{i + 1, pointer};
+    }
+    return std::nullopt;
 }
 
 ImageLayout ReadImageLayout(ByteSource& file, const std::function<std::uint64_t()>& fileSize) {

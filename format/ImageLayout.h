@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "ByteSource.h"
 
@@ -88,6 +89,19 @@ PeHeaders ReadPeHeaders(ByteSource& file);
 // sum is 64-bit. Raises "The installer data is missing" when the table is cut
 // short by the end of the file.
 std::uint64_t FindImageEnd(ByteSource& file, const PeHeaders& headers, std::uint64_t fileSize);
+
+// A section: its number, counted from 1, and where its raw data starts.
+struct SectionStart {
+    std::size_t number = 0;
+    std::uint32_t pointer = 0;
+};
+
+// The first section whose raw data starts behind limit, if any. The launcher
+// counts a section only while the file reaches the start of its raw data
+// (FindImageEnd), so such a section takes part or not as bytes are appended
+// or removed behind the image, and moves the image end. Raises "The installer
+// data is missing" when the section table is cut short.
+std::optional<SectionStart> SectionStartingBehind(ByteSource& file, const PeHeaders& headers, std::uint64_t limit);
 
 // Validates a package and locates its payload and certificate table, with the
 // tests in the launcher's order. fileSize is asked once, after the signature

@@ -1,6 +1,5 @@
 #include "LauncherVerdict.h"
 
-#include "PackageTrailer.h"
 #include "PeFormatException.h"
 
 namespace qpk {
@@ -10,12 +9,14 @@ LauncherVerdict JudgeAsLauncher(ByteSource& file, std::uint64_t fileSize, bool p
     try {
         verdict.layout = ReadImageLayout(file, [fileSize] { return fileSize; });
         const CertificateTable table{verdict.layout->certificateOffset, verdict.layout->certificateSize};
-        std::int32_t version = 0;
-        ReadParams(file, table, version);
-        if (version == 2) {
-            // Each step reads the trailer again, as the launcher's do.
-            if (!pictureGiven) PictureRegion(ReadTrailer(file, table), table);
-            if (!iconGiven) IconRegion(ReadTrailer(file, table), table);
+        // The launcher reads the trailer at every step; the file does not
+        // change between them, so once is enough here.
+        verdict.trailer = ReadTrailer(file, table);
+        const BlobPlacement blobs = PlaceBlobs(*verdict.trailer, table);
+        verdict.params = DecodeParamsText(ReadRegion(file, blobs.params.Get()));
+        if (verdict.trailer->version == 2) {
+            if (!pictureGiven) blobs.picture.Get();
+            if (!iconGiven) blobs.icon.Get();
         }
     } catch (const PeFormatException& error) {
         verdict.message = error.what();

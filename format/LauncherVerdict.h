@@ -2,20 +2,24 @@
 
 // What the launcher decides about a package, by its own checks in the order of
 // its run, without running it: the end-to-end tests hold the real launcher's
-// outcome against this, and qpk inspect reports it.
+// outcome against this, and the package tool's report carries it.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ByteSource.h"
 #include "ImageLayout.h"
+#include "PackageTrailer.h"
 
 namespace qpk {
 
 struct LauncherVerdict {
     std::string message;                // the launcher's message; empty when it accepts the package
     std::optional<ImageLayout> layout;  // where the payload lies, once the image layout passed
+    std::optional<PackageTrailer> trailer;             // the trailer's fields, once its magic matched
+    std::optional<std::vector<std::uint8_t>> params;   // the decoded parameters, once their step passed
 
     bool Accepted() const { return message.empty(); }
 };

@@ -16,22 +16,13 @@ using namespace trailer_messages;
 
 bool WithinLimit(std::int32_t size) { return size >= 0 && size <= trailer::kMaxBlobSize; }
 
-void CheckSize(std::int32_t size, const char* message) {
-    if (!WithinLimit(size)) ThrowFormatError(message);
-}
-
 // A region at offset start (relative to the table) must lie inside the table.
 // An empty one reads nothing, so its place does not matter.
-Region Inside(const CertificateTable& table, std::int64_t start, std::int32_t size) {
-    if (size == 0) return {table.offset, 0};
-    if (start < 0 || start + size > static_cast<std::int64_t>(table.size)) ThrowFormatError(kCorrupt);
-    return {table.offset + static_cast<std::uint64_t>(start), static_cast<std::uint32_t>(size)};
+PlacedBlob Inside(const CertificateTable& table, std::int64_t start, std::int32_t size) {
+    if (size == 0) return {{table.offset, 0}};
+    if (start < 0 || start + size > static_cast<std::int64_t>(table.size)) return {{}, kCorrupt};
+    return {{table.offset + static_cast<std::uint64_t>(start), static_cast<std::uint32_t>(size)}};
 }
-
-// A blob behind one whose size is over the limit has no place: that size is
-// its own operation's failure, with its own message, and this blob reads as
-// empty (as the bytes past the end of the file would).
-Region Unplaced(const CertificateTable& table) { return {table.offset, 0}; }
 
 }  // namespace
 
@@ -52,28 +43,48 @@ PackageTrailer ReadTrailer(ByteSource& file, const CertificateTable& table) {
     return trailer;
 }
 
-Region ParamsRegion(const PackageTrailer& trailer, const CertificateTable& table) {
-    if (trailer.version != 1 && trailer.version != 2) ThrowFormatError(kParamsVersion);
-    CheckSize(trailer.paramsSize, kParamsTooBig);
+Region PlacedBlob::Get() const {
+    if (failure != nullptr) ThrowFormatError(failure);
+    return region;
+}
+
+BlobPlacement PlaceBlobs(const PackageTrailer& trailer, const CertificateTable& table) {
+    BlobPlacement placement;
+    const bool version2 = trailer.version == 2;
     std::int64_t start = trailer.signatureSize;
-    if (trailer.version == 2) {
-        if (!WithinLimit(trailer.iconSize) || !WithinLimit(trailer.pictureSize)) return Unplaced(table);
-        start += std::int64_t{trailer.iconSize} + trailer.pictureSize;
-    }
-    return Inside(table, start, trailer.paramsSize);
+    // Set once a blob's size is over the limit: the blobs behind it have no
+    // place, and read as empty (as the bytes past the end of the file would).
+    bool lost = false;
+    auto place = [&](PlacedBlob& blob, bool versionHolds, const char* versionMessage, std::int32_t size,
+                     const char* sizeMessage) {
+        if (!versionHolds) {
+            blob.failure = versionMessage;
+            return;
+        }
+        if (!WithinLimit(size)) {
+            blob.failure = sizeMessage;
+            lost = true;
+            return;
+        }
+        blob = lost ? PlacedBlob{{table.offset, 0}} : Inside(table, start, size);
+        start += size;
+    };
+    place(placement.icon, version2, kIconVersion, trailer.iconSize, kIconTooBig);
+    place(placement.picture, version2, kPictureVersion, trailer.pictureSize, kPictureTooBig);
+    place(placement.params, trailer.version == 1 || version2, kParamsVersion, trailer.paramsSize, kParamsTooBig);
+    return placement;
+}
+
+Region ParamsRegion(const PackageTrailer& trailer, const CertificateTable& table) {
+    return PlaceBlobs(trailer, table).params.Get();
 }
 
 Region PictureRegion(const PackageTrailer& trailer, const CertificateTable& table) {
-    if (trailer.version != 2) ThrowFormatError(kPictureVersion);
-    CheckSize(trailer.pictureSize, kPictureTooBig);
-    if (!WithinLimit(trailer.iconSize)) return Unplaced(table);
-    return Inside(table, std::int64_t{trailer.signatureSize} + trailer.iconSize, trailer.pictureSize);
+    return PlaceBlobs(trailer, table).picture.Get();
 }
 
 Region IconRegion(const PackageTrailer& trailer, const CertificateTable& table) {
-    if (trailer.version != 2) ThrowFormatError(kIconVersion);
-    CheckSize(trailer.iconSize, kIconTooBig);
-    return Inside(table, trailer.signatureSize, trailer.iconSize);
+    return PlaceBlobs(trailer, table).icon.Get();
 }
 
 std::vector<std::uint8_t> ReadRegion(ByteSource& file, const Region& region) {
@@ -82,14 +93,21 @@ std::vector<std::uint8_t> ReadRegion(ByteSource& file, const Region& region) {
     return bytes;
 }
 
+std::vector<std::uint8_t> DecodeParamsText(const std::vector<std::uint8_t>& text) {
+    const auto zero = std::find(text.begin(), text.end(), std::uint8_t{0});
+    // Decoded in place: up to 20 MiB of text is not copied once more.
+    return Base64Decode(std::string_view(reinterpret_cast<const char*>(text.data()),
+                                         static_cast<std::size_t>(zero - text.begin())));
+}
+
 std::vector<std::uint8_t> ReadParams(ByteSource& file, const CertificateTable& table, std::int32_t& version) {
     const PackageTrailer trailer = ReadTrailer(file, table);
     version = trailer.version;
-    const std::vector<std::uint8_t> bytes = ReadRegion(file, ParamsRegion(trailer, table));
-    const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-    // Decoded in place: up to 20 MiB of text is not copied once more.
-    return Base64Decode(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<std::size_t>(zero - bytes.begin())));
+    return DecodeParamsText(ReadRegion(file, ParamsRegion(trailer, table)));
+}
+
+std::size_t TrailerSize(std::int32_t version) {
+    return version == 1 ? trailer::kVersion1Size : trailer::kVersion2Size;
 }
 
 std::vector<std::uint8_t> EncodeTrailer(const PackageTrailer& trailer) {
@@ -100,7 +118,7 @@ std::vector<std::uint8_t> EncodeTrailer(const PackageTrailer& trailer) {
     PutU32(bytes, trailer::kReadSize - trailer::kSignatureSizeBack, static_cast<std::uint32_t>(trailer.signatureSize));
     PutU32(bytes, trailer::kReadSize - trailer::kVersionBack, static_cast<std::uint32_t>(trailer.version));
     std::copy(std::begin(trailer::kMagic), std::end(trailer::kMagic), bytes.end() - trailer::kMagicBack);
-    if (trailer.version == 1) bytes.erase(bytes.begin(), bytes.begin() + (trailer::kReadSize - trailer::kVersion1Size));
+    bytes.erase(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(TrailerSize(trailer.version)));
     return bytes;
 }
 

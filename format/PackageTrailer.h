@@ -62,12 +62,33 @@ struct Region {
 // the bytes cannot be read, or the table is too small to hold them.
 PackageTrailer ReadTrailer(ByteSource& file, const CertificateTable& table);
 
-// Where the parameters text, the picture and the icon lie. Each tests, in this
-// order, the version, the size (above 20 MiB or negative) and that the region
-// lies inside the table (an empty one always does), and raises
-// PeFormatException with the operation's message ("The package data is
-// corrupt" for a region outside the table). A blob placed behind another whose
-// size is over the limit is empty: that size is reported by its own operation.
+// A blob's place, or why its operation refuses it: the operation's message
+// ("The package data is corrupt" for a region outside the table).
+struct PlacedBlob {
+    Region region;
+    const char* failure = nullptr;  // nullptr when the blob is placed
+
+    // The region. Raises PeFormatException with the failure.
+    Region Get() const;
+};
+
+// Where the blobs lie, as each of the launcher's operations finds them.
+struct BlobPlacement {
+    PlacedBlob params;
+    PlacedBlob picture;
+    PlacedBlob icon;
+};
+
+// Places the parameters text, the picture and the icon. Each is tested, in
+// this order, for its operation's version, its size (above 20 MiB or
+// negative) and lying inside the table (an empty one always does). The blobs
+// lie in file order behind the signature entry (version 2: icon, picture,
+// text); one behind a blob whose size is over the limit is empty: that size
+// is reported by its own operation.
+BlobPlacement PlaceBlobs(const PackageTrailer& trailer, const CertificateTable& table);
+
+// PlaceBlobs' region of the parameters text, the picture or the icon. Raises
+// PeFormatException with the operation's message.
 Region ParamsRegion(const PackageTrailer& trailer, const CertificateTable& table);
 Region PictureRegion(const PackageTrailer& trailer, const CertificateTable& table);
 Region IconRegion(const PackageTrailer& trailer, const CertificateTable& table);
@@ -75,13 +96,21 @@ Region IconRegion(const PackageTrailer& trailer, const CertificateTable& table);
 // Reads a region; bytes a short read does not deliver stay zero.
 std::vector<std::uint8_t> ReadRegion(ByteSource& file, const Region& region);
 
+// The parameters text as read from its region: the bytes up to the first zero
+// byte, decoded from Base64 with the launcher's stop rules.
+std::vector<std::uint8_t> DecodeParamsText(const std::vector<std::uint8_t>& text);
+
 // The parameters: trailer, then the text up to its first zero byte, decoded.
 // version receives the trailer's version as soon as the magic matched, also
 // when the version is then refused. Raises as ReadTrailer and ParamsRegion.
 std::vector<std::uint8_t> ReadParams(ByteSource& file, const CertificateTable& table, std::int32_t& version);
 
-// The trailer's bytes as a package writer places them: 16 for version 1
-// (iconSize and pictureSize are not written), 24 for any other version.
+// How many bytes a package writer gives the trailer of a version: 16 for
+// version 1 (iconSize and pictureSize are not written), 24 for any other.
+std::size_t TrailerSize(std::int32_t version);
+
+// The trailer's bytes as a package writer places them (TrailerSize of its
+// version).
 std::vector<std::uint8_t> EncodeTrailer(const PackageTrailer& trailer);
 
 }  // namespace qpk

@@ -90,17 +90,11 @@ SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize) {
     if (offset < headersEnd)
         ThrowFormatError("the certificate table starts at " + Number(offset) + ", inside the headers, which end at " +
              Number(headersEnd));
-    // The launcher skips sections whose raw data starts beyond the file's end,
-    // so a section starting behind the table would take part or not as
-    // stamping and stripping change the file's size, and move the image end.
-    const Bytes sections = headerBytes.Read(sectionTable, static_cast<std::size_t>(headersEnd - sectionTable));
-    const LittleEndianView sectionView(sections);
-    for (std::size_t i = 0; i < package.headers.numberOfSections; ++i) {
-        const auto pointer = sectionView.U32(i * pe::kSectionHeaderSize + pe::kPointerToRawDataOffset);
-        if (!pointer || *pointer > offset)
-            ThrowFormatError("section " + Number(i + 1) + "'s raw data starts behind the certificate table, at " +
-                 Number(pointer.value_or(0)));
-    }
+    // A section starting behind the table would take part or not as stamping
+    // and stripping change the file's size.
+    if (const auto section = SectionStartingBehind(headerBytes, package.headers, offset))
+        ThrowFormatError("section " + Number(section->number) + "'s raw data starts behind the certificate table, at " +
+                         Number(section->pointer));
 
     if (tableSize < wincert::kHeaderSize)
         ThrowFormatError("the certificate table (" + Number(tableSize) + " bytes) is too small for a signature entry");
@@ -129,15 +123,18 @@ SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize) {
     if (!found)
         ThrowFormatError("the certificate table holds " + Number(behind) +
              " bytes behind the signature entry that are no per-download data");
-    // The data begins behind the signature entry and the zeros that align it;
-    // at least a version 1 trailer follows.
+    // The data begins behind the signature entry and the zeros that align it,
+    // and the whole trailer of its version follows.
     const std::int64_t signedSize = found->signatureSize;
     const std::int64_t padding = signedSize - *length;
     if (padding < 0 || padding >= std::int64_t{wincert::kAlignment} ||
-        signedSize + static_cast<std::int64_t>(trailer::kVersion1Size) > std::int64_t{tableSize} ||
         !ZerosAt(file, offset + *length, static_cast<std::size_t>(padding)))
         ThrowFormatError("the trailer's signature size (" + std::to_string(signedSize) +
-             ") does not match the signature entry (length " + Number(*length) + ")");
+                         ") does not match the signature entry (length " + Number(*length) + ")");
+    const std::size_t trailerSize = TrailerSize(found->version);
+    if (signedSize + static_cast<std::int64_t>(trailerSize) > std::int64_t{tableSize})
+        ThrowFormatError("the " + Number(trailerSize) + "-byte trailer overlaps the signature entry: the table holds " +
+                         Number(tableSize - static_cast<std::uint64_t>(signedSize)) + " bytes behind it");
     package.signedTableSize = static_cast<std::uint32_t>(signedSize);
     package.trailer = found;
     return package;

@@ -18,6 +18,7 @@
 #include "ByteSource.h"
 #include "FuzzCheck.h"
 #include "ImageLayout.h"
+#include "LauncherVerdict.h"
 #include "PackageTrailer.h"
 #include "PeFormatException.h"
 #include "SignedPackage.h"
@@ -107,8 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.trailer->version == expected.version);
     FUZZ_CHECK(again.trailer->signatureSize == static_cast<std::int32_t>(package.signedTableSize));
 
+    // The payload stays where it was, as the launcher finds it: stamping must
+    // not move the image end (a section starting behind the signed table would).
+    FUZZ_CHECK(again.layout.payloadOffset == package.layout.payloadOffset);
+    FUZZ_CHECK(again.layout.payloadSize == package.layout.payloadSize);
     MemorySource source(stamped);
-    const ImageLayout layout = ReadImageLayout(source, [&] { return stamped.size(); });
+    const LauncherVerdict verdict = JudgeAsLauncher(source, stamped.size());
+    FUZZ_CHECK(verdict.Accepted());
+    FUZZ_CHECK(verdict.layout->payloadOffset == package.layout.payloadOffset);
+    FUZZ_CHECK(verdict.layout->payloadSize == package.layout.payloadSize);
+    const ImageLayout layout = *verdict.layout;
     const CertificateTable table{layout.certificateOffset, layout.certificateSize};
     std::int32_t version = 0;
     const Bytes params = ReadParams(source, table, version);
@@ -120,8 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(ReadRegion(source, IconRegion(*again.trailer, table)) == expected.icon);
     }
 
-    // strip(stamp(P, D)) is P as signed.
+    // strip(stamp(P, D)) is P as signed, its payload where it was.
     const Bytes signedForm = ApplyPlan(file, PlanStrip(package));
+    MemorySource signedSource(signedForm);
+    const ImageLayout signedLayout = ReadImageLayout(signedSource, [&] { return signedForm.size(); });
+    FUZZ_CHECK(signedLayout.payloadOffset == package.layout.payloadOffset);
+    FUZZ_CHECK(signedLayout.payloadSize == package.layout.payloadSize);
     FUZZ_CHECK(ApplyPlan(stamped, PlanStrip(again)) == signedForm);
     if (!package.Stamped()) FUZZ_CHECK(signedForm == file);
     return 0;

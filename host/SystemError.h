@@ -5,7 +5,8 @@
 namespace qpk {
 
 // Failed Win32 calls become std::system_error in the system category, with the
-// Win32 error code and a context message such as "Failed to start installer".
+// Win32 error code; its text is a context message such as "Failed to start
+// installer", then "\r\n", then the category's description of the code.
 
 // Raises with the calling thread's last-error code, read before anything else
 // runs: call it right after the failed call. Never returns.

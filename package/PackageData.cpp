@@ -7,15 +7,14 @@ namespace qpk {
 
 namespace {
 
-using RegionOf = Region (*)(const PackageTrailer&, const CertificateTable&);
-
 // Reads the trailer, checks and reads the blob, and only then writes it out.
-bool ExtractBlob(const PeReader& reader, RegionOf regionOf, const std::wstring& to, const char* context) {
+bool ExtractBlob(const PeReader& reader, PlacedBlob BlobPlacement::*blobOf, const std::wstring& to,
+                 const char* context) {
     const CertificateTable table{reader.certificateOffset, reader.certificateSize};
     std::vector<std::uint8_t> blob;
     {
         FileSource file(reader.path);
-        const Region region = regionOf(ReadTrailer(file, table), table);
+        const Region region = (PlaceBlobs(ReadTrailer(file, table), table).*blobOf).Get();
         if (region.size == 0) return false;
         blob = ReadRegion(file, region);
     }  // the own file is closed before the output is written
@@ -35,11 +34,11 @@ void PeReader::WriteParams(std::int32_t& version, const std::wstring& paramsPath
 }
 
 bool PeReader::ExtractPicture(const std::wstring& picturePath) const {
-    return ExtractBlob(*this, PictureRegion, picturePath, "Failed to write picture");
+    return ExtractBlob(*this, &BlobPlacement::picture, picturePath, "Failed to write picture");
 }
 
 bool PeReader::ExtractIco(const std::wstring& iconPath) const {
-    return ExtractBlob(*this, IconRegion, iconPath, "Failed to write icon");
+    return ExtractBlob(*this, &BlobPlacement::icon, iconPath, "Failed to write icon");
 }
 
 }  // namespace qpk

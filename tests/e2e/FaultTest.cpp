@@ -205,10 +205,20 @@ TEST_F(Fault, OwnFileLockedAgainstWriting) {
     EXPECT_EQ(CopiesLeft(), 0u);
 }
 
+// The search path is restricted before the run does anything: the first
+// traced call of the launcher's thread, before its command line is split.
 TEST_F(Fault, DllSearchIsRestrictedFirst) {
+    options.tail = "/passed-on";  // an empty tail is not split
     const RunResult result = RunProgram(Package(), options);
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.log.find("SetDefaultDllDirectories(00000800)"), std::string::npos) << result.log;
+    const std::vector<std::string> calls = LauncherCalls(result.log);
+    ASSERT_FALSE(calls.empty()) << result.log;
+    EXPECT_EQ(calls.front(), "SetDefaultDllDirectories(00000800)") << result.log;
+    EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                           [](const std::string& call) { return call.rfind("CommandLineToArgvW(", 0) == 0; }),
+              calls.end())
+        << "the command line split is not traced:\n"
+        << result.log;
 }
 
 TEST_F(Fault, LargestAcceptedDataStaysWithinMemoryBounds) {

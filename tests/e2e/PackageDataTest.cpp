@@ -172,28 +172,52 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_Silent" : "_Shown");
     });
 
-// Blob sizes the parameters read accepts, but whose own operation refuses them.
-TEST_F(PackageData, OversizedBlobsAreRefusedByTheirOwnOperation) {
-    struct {
-        std::size_t back;
-        const char* message;
-    } cases[] = {{kPictureSizeBack, kPictureTooBig}, {kIconSizeBack, kIconTooBig}};
+// A picture or icon size over the limit: the blobs placed behind it read as
+// empty (the parameters are written, empty), and the oversized one is
+// reported by its own step, unless the command line skips that step.
+TEST_F(PackageData, OversizedBlobsAreReportedByTheirOwnStep) {
+    const struct {
+        const char* name;
+        std::size_t back;  // the oversized field
+        std::string tail;
+        const char* box;   // "" for none: the installer runs
+        std::multiset<std::string> files;
+    } cases[] = {
+        {"Picture", kPictureSizeBack, "", kPictureTooBig, {"InstallerParams_*.json", "setup_*.exe"}},
+        // The picture lies behind the icon: it reads as empty, so no file.
+        {"Icon", kIconSizeBack, "", kIconTooBig, {"InstallerParams_*.json", "setup_*.exe"}},
+        // The picture's step is skipped: nothing reports its size, the icon in
+        // front of it is handed over, and the parameters read as empty.
+        {"PictureNamedOnTheCommandLine", kPictureSizeBack, "/pic=mine.bmp", "",
+         {"InstallerParams_*.json", "ico_*.ico"}},
+    };
     for (const auto& c : cases) {
-        // The size goes one over the limit, and the signature size down by as
-        // much, so that the parameters text (and the picture) stay where they are.
+        SCOPED_TRACE(c.name);
+        fs::remove_all(options.tempDir);
+        fs::create_directories(options.tempDir);
+        fs::remove_all(options.recordDir);
+        fs::create_directories(options.recordDir);
         const fs::path package = BuildPackage(folder, ReadBytes(ProbeInstaller()), data);
         std::vector<std::uint8_t> bytes = ReadBytes(package);
-        const LittleEndianView view(bytes);
-        const std::int32_t size = *view.I32(bytes.size() - c.back);
-        const std::int32_t signature = *view.I32(bytes.size() - kSignatureSizeBack);
-        const std::int32_t oversized = kMaxBlobSize + 1;
-        PutU32(bytes, bytes.size() - c.back, static_cast<std::uint32_t>(oversized));
-        PutU32(bytes, bytes.size() - kSignatureSizeBack, static_cast<std::uint32_t>(signature + size - oversized));
+        PutU32(bytes, bytes.size() - c.back, static_cast<std::uint32_t>(kMaxBlobSize + 1));
         WriteBytes(package, bytes);
+        options.tail = c.tail;
         const RunResult result = RunProgram(package, options);
-        EXPECT_EQ(result.status, 1);
-        ASSERT_EQ(result.boxes.size(), 1u) << result.log;
-        EXPECT_EQ(result.boxes[0].text, c.message);
+        if (*c.box != '\0') {
+            EXPECT_EQ(result.status, 1);
+            ASSERT_EQ(result.boxes.size(), 1u) << result.log;
+            EXPECT_EQ(result.boxes[0].text, c.box);
+            EXPECT_FALSE(fs::exists(options.recordDir / "cmdline.bin"));
+        } else {
+            EXPECT_EQ(result.status, 0) << result.log;
+            EXPECT_TRUE(result.boxes.empty()) << result.log;
+        }
+        EXPECT_EQ(TempFiles(), c.files);
+        for (const std::string& name : FileNames(options.tempDir)) {
+            if (name.rfind("InstallerParams_", 0) == 0) {
+                EXPECT_EQ(fs::file_size(options.tempDir / name), 0u) << name;
+            }
+        }
     }
 }
 

@@ -76,6 +76,26 @@ std::vector<Box> ParseBoxes(const std::string& log) {
     return boxes;
 }
 
+std::vector<std::string> LauncherCalls(const std::string& log) {
+    // A relay line: "TTTT:Call DLL.Function(arguments) ret=ADDRESS".
+    std::vector<std::pair<std::string, std::string>> calls;  // thread, call
+    std::string thread;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t call = line.find(":Call ");
+        if (call == std::string::npos) continue;
+        const std::size_t dot = line.find('.', call);
+        const std::size_t end = line.rfind(") ret=");
+        if (dot == std::string::npos || end == std::string::npos || end < dot) continue;
+        calls.emplace_back(line.substr(0, call), line.substr(dot + 1, end + 1 - (dot + 1)));
+        if (thread.empty() && calls.back().second.rfind("SetDefaultDllDirectories(", 0) == 0) thread = calls.back().first;
+    }
+    std::vector<std::string> ofThread;
+    for (const auto& [id, text] : calls)
+        if (id == thread) ofThread.push_back(text);
+    return ofThread;
+}
+
 bool LauncherTraced(const std::string& log) {
     return log.find("Call KERNEL32.SetDefaultDllDirectories(") != std::string::npos ||
            log.find("Call kernelbase.SetDefaultDllDirectories(") != std::string::npos;

@@ -27,4 +27,8 @@ bool CrashReported(const std::string& log);
 // search restriction): the trace works, so a list without boxes means none.
 bool LauncherTraced(const std::string& log);
 
+// The traced calls of the launcher's thread (the one that restricts the DLL
+// search), in order, each as "Function(arguments)" without its DLL's name.
+std::vector<std::string> LauncherCalls(const std::string& log);
+
 }  // namespace e2e

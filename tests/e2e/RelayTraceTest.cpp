@@ -72,5 +72,17 @@ TEST(RelayTrace, TheLauncherIsTracedOnlyWhenItsFirstCallShows) {
     EXPECT_FALSE(LauncherTraced("0024:trace:relay:load_list L\"RelayInclude\" = L\"kernel32.SetDefaultDllDirectories\"\n"));
 }
 
+TEST(RelayTrace, LauncherCallsAreThoseOfItsOwnThreadInOrder) {
+    const std::string log =
+        "0030:Call shell32.CommandLineToArgvW(0011 L\"spawn\",0022) ret=00401000\n"
+        "0074:Call KERNEL32.SetDefaultDllDirectories(00000800) ret=0040deb4\n"
+        "0074:Ret  KERNEL32.SetDefaultDllDirectories() retval=00000001 ret=0040deb4\n"
+        "0080:Call user32.MessageBoxW(00000000,1 L\"x\",2 L\"y\",00000010) ret=1\n"
+        "0074:Call shell32.CommandLineToArgvW(0033 L\"\",0044) ret=00402000\n";
+    EXPECT_EQ(LauncherCalls(log), (std::vector<std::string>{"SetDefaultDllDirectories(00000800)",
+                                                            "CommandLineToArgvW(0033 L\"\",0044)"}));
+    EXPECT_TRUE(LauncherCalls("0030:Call shell32.CommandLineToArgvW(1,2) ret=3\n").empty());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -10,6 +10,7 @@
 #include "PackageTrailer.h"
 #include "PeFormatException.h"
 #include "TestImage.h"
+#include "TestPackage.h"
 
 using namespace qpk;
 
@@ -25,32 +26,15 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-constexpr std::uint32_t kTableOffset = 0x800;
+constexpr std::uint32_t kTableOffset = kTestTableOffset;
 constexpr std::size_t kLfanew = 0x80;
 
-// A WIN_CERTIFICATE of length bytes with the given header fields.
 Bytes Entry(std::uint32_t length, std::uint16_t revision = wincert::kRevision2,
             std::uint16_t type = wincert::kTypePkcsSignedData) {
-    Bytes entry(length, 0x30);
-    PutU32(entry, wincert::kLengthOffset, length);
-    PutU16(entry, wincert::kRevisionOffset, revision);
-    PutU16(entry, wincert::kTypeOffset, type);
-    entry.resize(length);
-    return entry;
+    return TestSignatureEntry(length, revision, type);
 }
 
-// A signed package: image to 0x600, payload to 0x800, then the table given.
-Bytes Package(const Bytes& table) {
-    TestImage image;
-    image.sections = {{0x400, 0x200}};
-    image.certificateOffset = kTableOffset;
-    image.certificateSize = static_cast<std::uint32_t>(table.size());
-    Bytes file = image.Headers();
-    file.resize(0x600, 0xCC);
-    file.resize(kTableOffset, 0x77);
-    file.insert(file.end(), table.begin(), table.end());
-    return file;
-}
+Bytes Package(const Bytes& table) { return TestSignedPackage(table); }
 
 SignedPackage Read(const Bytes& file) {
     MemorySource source(file);
@@ -164,6 +148,15 @@ Bytes WithTrailerSignatureSize(std::int32_t signatureSize) {
     return file;
 }
 
+// A version 1 stamp with an empty text, its version changed to 2: the 24-byte
+// trailer reaches 8 bytes into the signature entry, whose bytes would be read
+// as the icon's and the picture's sizes.
+Bytes Version2TrailerOverTheEntry() {
+    Bytes file = Stamped(Package(Entry(0x40)), Data(1, ""));
+    PutU32(file, file.size() - trailer::kVersionBack, 2);
+    return file;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SignedPackageFault,
     testing::Values(
@@ -187,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "the trailer's signature size (72) does not match the signature entry (length 64)"},
         FaultCase{"TrailerInsideTheEntry", [] { return WithTrailerSignatureSize(0x3F); },
                   "the trailer's signature size (63) does not match"},
-        FaultCase{"TrailerNegative", [] { return WithTrailerSignatureSize(-8); }, "the trailer's signature size (-8)"}),
+        FaultCase{"TrailerNegative", [] { return WithTrailerSignatureSize(-8); }, "the trailer's signature size (-8)"},
+        FaultCase{"Version2TrailerOverTheEntry", Version2TrailerOverTheEntry,
+                  "the 24-byte trailer overlaps the signature entry: the table holds 16 bytes behind it"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST(SignedPackage, RefusesLayoutsTheLauncherTakes) {

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -252,6 +254,15 @@ class QpkRefusal : public Qpk, public testing::WithParamInterface<RefusalCase> {
 TEST_P(QpkRefusal, FailsWithAClearMessageAndWritesNothing) {
     WriteFile(folder / "launcher+tail.exe", [&] { Bytes b = launcher; b.push_back(0); return b; }());
     WriteFile(folder / "launcher-cut.exe", Bytes(launcher.begin(), launcher.begin() + 0x500));
+    // An empty second section 0x100 bytes behind the image's end: skipped in
+    // the bare image, counted once the installer is appended.
+    WriteFile(folder / "launcher-section.exe", [&] {
+        TestImage image;
+        image.sections = {{0x400, 0x200}, {0x700, 0}};
+        Bytes b = image.Headers();
+        b.resize(0x600, 0xCC);
+        return b;
+    }());
     WriteFile(folder / "stamped.exe", signedPackage);
     ASSERT_EQ(Run({"stamp", "@signed.exe", "-o", "@stamped.exe", "--params-text", "e30"}).status, 0);
     WriteFile(folder / "big.bin", Bytes(trailer::kMaxBlobSize + 1, 1));
@@ -260,7 +271,7 @@ TEST_P(QpkRefusal, FailsWithAClearMessageAndWritesNothing) {
     EXPECT_NE(result.err.find(GetParam().error), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "one line: " << result.err;
     EXPECT_EQ(result.out, "");
-    ExpectNoOutputBut({"big.bin", "launcher+tail.exe", "launcher-cut.exe", "stamped.exe"});
+    ExpectNoOutputBut({"big.bin", "launcher+tail.exe", "launcher-cut.exe", "launcher-section.exe", "stamped.exe"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,6 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TruncatedLauncher",
                     {"build", "--launcher", "@launcher-cut.exe", "--payload", "@payload.exe", "-o", "@o"},
                     "is truncated: its image ends at 1536, but the file has 1280 bytes"},
+        RefusalCase{"LauncherWithASectionBehindItsEnd",
+                    {"build", "--launcher", "@launcher-section.exe", "--payload", "@payload.exe", "-o", "@o"},
+                    "has a section (number 2) whose raw data starts at 1792, behind the file's end at 1536"},
         RefusalCase{"PayloadNotPe", {"build", "--launcher", "@launcher.exe", "--payload", "@params.json", "-o", "@o"},
                     "not a PE file"},
         RefusalCase{"StampUnsigned", {"stamp", "@launcher.exe", "-o", "@o"}, "The file does not have a digital signature"},
@@ -295,7 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "version 1"},
         RefusalCase{"UnwritableOutput", {"stamp", "@signed.exe", "-o", "@no/such/folder/o"}, "cannot create"},
         RefusalCase{"OutputIsAFolder", {"stamp", "@signed.exe", "-o", "@."}, "is a directory"},
-        RefusalCase{"StripUnstamped", {"strip", "@signed.exe", "-o", "@o"}, "no per-download data"},
         RefusalCase{"StripMissingFile", {"strip", "@none.exe", "-o", "@o"}, "cannot open"},
         RefusalCase{"InspectMissingFile", {"inspect", "@none.exe"}, "cannot open"},
         RefusalCase{"InspectAfterDashes", {"inspect", "--", "---"}, "cannot open ---"},
@@ -377,6 +390,11 @@ TEST_F(Qpk, StampVersion2AndStripBack) {
 
     ASSERT_EQ(Run({"strip", "@v2.exe", "-o", "@back.exe"}).status, 0);
     EXPECT_EQ(ReadFile(folder / "back.exe"), signedPackage);
+    // Stripping what carries no data gives it back as it is.
+    const Result again = Run({"strip", "@back.exe", "-o", "@again.exe"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(ReadFile(folder / "again.exe"), signedPackage);
 }
 
 TEST_F(Qpk, SignatureEntryWithoutItsAlignmentZeros) {
@@ -628,8 +646,16 @@ std::pair<Bytes, Result> ReadThroughFifo(const fs::path& fifo, const std::functi
     return {received, written};
 }
 
+// The real program, with its standard output and error going to files.
+// Returns its exit status.
+int RunTool(const std::string& args, const fs::path& out, const fs::path& err) {
+    const std::string command = "'" QPK_TOOL "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // What is at the output's path decides how it is written.
-TEST_F(Qpk, OutputsWriteThroughDevicesAndFifosAndRefuseLinksToFiles) {
+TEST_F(Qpk, OutputsWriteThroughDevicesAndFifosAndFollowLinksOnlyToStandardStreams) {
     ASSERT_EQ(Run({"stamp", "@signed.exe", "-o", "@expected.exe", "--params-text", "e30"}).status, 0);
     const Bytes expected = ReadFile(folder / "expected.exe");
     auto stamp = [&](const fs::path& out) {
@@ -643,38 +669,111 @@ TEST_F(Qpk, OutputsWriteThroughDevicesAndFifosAndRefuseLinksToFiles) {
     EXPECT_EQ(stamp(device).status, 0);
     EXPECT_TRUE(S_ISCHR(ModeOf(device)));
 
-    // A FIFO, and a link to one (as /dev/stdout is): read while qpk writes.
+    // A FIFO named itself: read while qpk writes.
     const fs::path fifo = folder / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    fs::create_symlink("fifo", folder / "fifo-link");
-    for (const fs::path& path : {fifo, folder / "fifo-link"}) {
-        const auto [received, written] = ReadThroughFifo(fifo, [&] { return stamp(path); });
-        EXPECT_EQ(written.status, 0) << path << ": " << written.err;
-        EXPECT_EQ(received, expected) << path;
-    }
+    const auto [received, written] = ReadThroughFifo(fifo, [&] { return stamp(fifo); });
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(received, expected);
     EXPECT_TRUE(S_ISFIFO(ModeOf(fifo)));
-    EXPECT_TRUE(S_ISLNK(ModeOf(folder / "fifo-link")));
 
-    // A link to a file, to nothing, or in a loop: refused, nothing changes.
+    // Links planted in a shared folder choose nothing: to a file, to nothing,
+    // to a device (writes to /dev/full would fail loudly; to a disk, not),
+    // to a FIFO, or in a loop, all are refused and nothing changes.
     WriteFile(folder / "old.exe", Text("old"));
     fs::create_symlink("old.exe", folder / "link.exe");
     fs::create_symlink("new.exe", folder / "dangling.exe");
+    fs::create_symlink(device, folder / "device.exe");
+    fs::create_symlink("/dev/full", folder / "full.exe");
+    fs::create_symlink("fifo", folder / "fifo.exe");
     fs::create_symlink("loop-b", folder / "loop-a");
     fs::create_symlink("loop-a", folder / "loop-b");
+    const char* kLink = "it is a symbolic link, and not to this process's standard output or error";
     const struct {
         const char* name;
         const char* message;
-    } refused[] = {{"link.exe", "it is a symbolic link, not to a device or FIFO"},
-                   {"dangling.exe", "it is a symbolic link, not to a device or FIFO"},
-                   {"loop-a", "Too many levels of symbolic links"}};
+    } refused[] = {{"link.exe", kLink},   {"dangling.exe", kLink}, {"device.exe", kLink},
+                   {"full.exe", kLink},   {"fifo.exe", kLink},     {"loop-a", "Too many levels of symbolic links"}};
     for (const auto& c : refused) {
         const Result result = stamp(folder / c.name);
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         EXPECT_TRUE(S_ISLNK(ModeOf(folder / c.name))) << c.name;
     }
     EXPECT_EQ(ReadFile(folder / "old.exe"), Text("old"));
     EXPECT_FALSE(fs::exists(folder / "new.exe"));
+
+    // The process's own standard streams, through their links, and through a
+    // link of ours to one of them: the real program, its streams on files.
+    fs::create_symlink("/dev/stdout", folder / "stdout-link");
+    const std::string signedPath = "'" + (folder / "signed.exe").string() + "'";
+    const struct {
+        std::string output;
+        bool toError;
+    } standard[] = {{"/dev/stdout", false}, {"/proc/self/fd/1", false}, {"/dev/stderr", true},
+                    {(folder / "stdout-link").string(), false}};
+    for (const auto& c : standard) {
+        const fs::path out = folder / "out.txt", err = folder / "err.txt";
+        EXPECT_EQ(RunTool("stamp " + signedPath + " -o '" + c.output + "' --params-text e30", out, err), 0) << c.output;
+        EXPECT_EQ(ReadFile(c.toError ? err : out), expected) << c.output;
+        EXPECT_TRUE(ReadFile(c.toError ? out : err).empty()) << c.output;
+    }
+}
+
+// An existing output keeps its owner and group, as root may give them.
+TEST_F(Qpk, OutputsKeepTheirOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    WriteFile(folder / "out.exe", Text("old"));
+    ASSERT_EQ(chown((folder / "out.exe").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(Run({"stamp", "@signed.exe", "-o", "@out.exe", "--params-text", "e30"}).status, 0);
+    struct stat info = {};
+    ASSERT_EQ(stat((folder / "out.exe").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 8765u);
+    EXPECT_NE(ReadFile(folder / "out.exe"), Text("old"));
+}
+
+// A reader that goes away: the program ends with status 1 and one line, not
+// killed by SIGPIPE, whatever disposition it inherits.
+TEST_F(Qpk, ClosedOutputPipeIsAFailedWrite) {
+    // A package far larger than a pipe holds.
+    Bytes big = launcher;
+    big.resize(big.size() + (4u << 20), 0x77);
+    const std::uint32_t tableOffset = static_cast<std::uint32_t>(big.size());
+    const Bytes entry = Certificate(kSignatureLength);
+    big.insert(big.end(), entry.begin(), entry.end());
+    PutU32(big, 0x80 + pe::kSecurityAddressOffset, tableOffset);
+    PutU32(big, 0x80 + pe::kSecuritySizeOffset, kSignatureLength);
+    WriteFile(folder / "big.exe", big);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const fs::path errPath = folder / "err.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        dup2(out[1], STDOUT_FILENO);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
+        const std::string package = (folder / "big.exe").string();
+        execl(QPK_TOOL, QPK_TOOL, "stamp", package.c_str(), "-o", "-", "--params-text", "e30", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char head[10];
+    EXPECT_EQ(read(out[0], head, sizeof head), static_cast<ssize_t>(sizeof head));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const Bytes err = ReadFile(errPath);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << std::string(err.begin(), err.end());
+    EXPECT_NE(std::string(err.begin(), err.end()).find("cannot write to standard output"), std::string::npos);
 }
 
 TEST_F(Qpk, OutputsKeepOrTakeTheirMode) {

@@ -10,30 +10,33 @@ using namespace qpk;
 
 namespace {
 
-// A system error as the launcher raises it: the code, the system category, the context first.
-void ExpectSystemError(void (*raise)(), std::uint32_t code, const char* context) {
-    try {
-        raise();
-        FAIL() << "no exception";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(static_cast<std::uint32_t>(error.code().value()), code);
-        EXPECT_EQ(error.code().category(), std::system_category());
-        EXPECT_EQ(std::string(error.what()).rfind(context, 0), 0u) << error.what();
+// A system error as the launcher raises it: the code in the system category,
+// and the text: the context, a line break, the category's description.
+TEST(SystemError, CarriesTheCodeAndTheContextThenTheDescription) {
+    const struct {
+        const char* context;
+        std::uint32_t code;
+        void (*raise)();
+    } cases[] = {
+        {"Failed to write picture", ERROR_ACCESS_DENIED,
+         [] {
+             SetLastError(ERROR_ACCESS_DENIED);
+             ThrowLastError("Failed to write picture");
+         }},
+        {"Failed to start installer", 0xC0000005u, [] { ThrowSystemError("Failed to start installer", 0xC0000005); }},
+        {"Failed get file size", ERROR_FILE_NOT_FOUND,
+         [] { ThrowSystemError("Failed get file size", ERROR_FILE_NOT_FOUND); }},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.raise();
+            ADD_FAILURE() << c.context << ": no exception";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(static_cast<std::uint32_t>(error.code().value()), c.code);
+            EXPECT_EQ(error.code().category(), std::system_category());
+            EXPECT_EQ(std::string(error.what()), std::string(c.context) + "\r\n" + error.code().message());
+        }
     }
-}
-
-TEST(ThrowLastError, TakesTheLastErrorCodeItself) {
-    ExpectSystemError(
-        [] {
-            SetLastError(ERROR_ACCESS_DENIED);
-            ThrowLastError("Failed to write picture");
-        },
-        ERROR_ACCESS_DENIED, "Failed to write picture");
-}
-
-TEST(ThrowSystemError, RaisesTheGivenCode) {
-    ExpectSystemError([] { ThrowSystemError("Failed to start installer", 0xC0000005); }, 0xC0000005u,
-                      "Failed to start installer");
 }
 
 }  // namespace

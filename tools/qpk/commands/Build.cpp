@@ -1,6 +1,7 @@
 #include "CommandSupport.h"
 
 #include "ImageLayout.h"
+#include "PackageReport.h"
 #include "PeFormatException.h"
 #include "PeImage.h"
 #include "SignedPackage.h"
@@ -22,22 +23,12 @@ int RunBuild(const Arguments& args, Streams streams) {
     if (!args.positional.empty() || !args.Has("launcher") || !args.Has("payload") || !args.Has("output"))
         throw UsageError("build needs --launcher, --payload and -o");
     InputFile launcher(args.Get("launcher"));
-    PeHeaders headers;
     std::uint64_t imageEnd = 0;
     try {
-        headers = ReadPeHeaders(launcher);
-        if (headers.certificateOffset != 0 || headers.certificateSize != 0)
-            throw Failure("the launcher is signed: build from the bare image, and sign the package");
-        imageEnd = FindImageEnd(launcher, headers, launcher.Size());
+        imageEnd = BareImageEnd(launcher, ReportPackage(launcher, launcher.Size()));
     } catch (const PeFormatException& error) {
-        throw Failure("the launcher " + launcher.Path() + " is not usable: " + error.what());
+        throw Failure("the launcher " + launcher.Path() + " " + error.what());
     }
-    if (imageEnd > launcher.Size())
-        throw Failure("the launcher " + launcher.Path() + " is truncated: its image ends at " +
-                      std::to_string(imageEnd) + ", but the file has " + std::to_string(launcher.Size()) + " bytes");
-    if (imageEnd < launcher.Size())
-        throw Failure("the launcher has " + std::to_string(launcher.Size() - imageEnd) +
-                      " bytes behind its image end: use the bare image");
     InputFile payload(args.Get("payload"));
     try {
         ReadPeHeaders(payload);
@@ -47,12 +38,12 @@ int RunBuild(const Arguments& args, Streams streams) {
             throw Failure("the payload " + payload.Path() + " is not a PE file: " + error.what());
     }
     const BuildPlan plan = PlanBuild(imageEnd, payload.Size(), args.Has("pad"));
-    Output output(args.Get("output"), streams.out, launcher.Mode());
-    output.Append(launcher, 0, launcher.Size());
-    output.Append(payload, 0, payload.Size());
+    const auto output = OpenOutput(args.Get("output"), streams, launcher.Mode());
+    output->Append(launcher, 0, launcher.Size());
+    output->Append(payload, 0, payload.Size());
     const Bytes padding(plan.padding, 0);
-    output.Write(padding.data(), padding.size());
-    output.Commit();
+    output->Write(padding.data(), padding.size());
+    output->Commit();
     if (plan.alignmentGap != 0)
         streams.err << "qpk build: warning: the package does not end on an 8-byte boundary: signing will add "
                     << plan.alignmentGap << " zero bytes, which the launcher extracts as the end of the installer "

@@ -13,11 +13,13 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path, const char* wha
     return file.Read(0, static_cast<std::size_t>(file.Size()));
 }
 
-void WritePlan(InputFile& file, const EditPlan& plan, Output& output) {
+void WritePlan(InputFile& file, const EditPlan& plan, const std::string& path, Streams streams) {
+    const auto output = OpenOutput(path, streams, file.Mode());
     const Bytes head = PlannedHead(file, plan);
-    output.Write(head.data(), head.size());
-    output.Append(file, head.size(), plan.keep - head.size());
-    for (const Bytes& piece : plan.tail) output.Write(piece.data(), piece.size());
+    output->Write(head.data(), head.size());
+    output->Append(file, head.size(), plan.keep - head.size());
+    for (const Bytes& piece : plan.tail) output->Write(piece.data(), piece.size());
+    output->Commit();
 }
 
 }  // namespace qpk

@@ -23,10 +23,7 @@ struct Failure : std::runtime_error {
 };
 
 // Where a command writes: out for its output, err for warnings.
-struct Streams {
-    std::ostream& out;
-    std::ostream& err;
-};
+using Streams = StandardStreams;
 
 // One command of the tool. help is the text `qpk NAME --help` prints.
 struct Command {
@@ -60,8 +57,9 @@ constexpr mode_t kDataModeMask = 0666;
 // names the file in messages. Raises Failure or std::runtime_error.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path, const char* what);
 
-// Writes what a plan describes: the kept bytes of file with the size field
-// set, then the tail. Raises PeFormatException and std::runtime_error.
-void WritePlan(InputFile& file, const EditPlan& plan, Output& output);
+// Writes what a plan describes to the output at path (OpenOutput, with the
+// file's mode): the kept bytes of file with the size field set, then the
+// tail. Raises PeFormatException and std::runtime_error.
+void WritePlan(InputFile& file, const EditPlan& plan, const std::string& path, Streams streams);
 
 }  // namespace qpk

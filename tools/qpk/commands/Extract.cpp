@@ -48,11 +48,10 @@ int RunExtract(const Arguments& args, Streams streams) {
     } blobs[] = {{"params", params}, {"picture", picture}, {"icon", icon}};
     std::vector<std::unique_ptr<Output>> outputs;
     if (args.Has("payload"))
-        outputs.push_back(std::make_unique<Output>(args.Get("payload"), streams.out, file.Mode()));
+        outputs.push_back(OpenOutput(args.Get("payload"), streams, file.Mode()));
     for (const auto& blob : blobs)
         if (blob.bytes)
-            outputs.push_back(
-                std::make_unique<Output>(args.Get(blob.option), streams.out, file.Mode() & kDataModeMask));
+            outputs.push_back(OpenOutput(args.Get(blob.option), streams, file.Mode() & kDataModeMask));
 
     auto next = outputs.begin();
     if (args.Has("payload"))

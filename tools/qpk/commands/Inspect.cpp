@@ -3,11 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base64.h"
-#include "ImageLayout.h"
-#include "LauncherVerdict.h"
-#include "PackageTrailer.h"
-#include "PeFormatException.h"
-#include "SignedPackage.h"
+#include "PackageReport.h"
 
 namespace qpk {
 
@@ -41,48 +37,43 @@ const char* const kInspectHelp =
 int RunInspect(const Arguments& args, Streams streams) {
     if (args.positional.size() != 1) throw UsageError("inspect needs PACKAGE");
     InputFile file(args.positional[0]);
+    const PackageReport report = ReportPackage(file, file.Size());
+    const LauncherVerdict& launcher = report.launcher;
+    // The fields show as much as the launcher read before its verdict.
     Json fields = Json::object();
-    // The verdict is the launcher's own; the fields show as much as could be read.
-    const std::string launcherMessage = JudgeAsLauncher(file, file.Size()).message;
-    try {
-        const ImageLayout layout = ReadImageLayout(file, [&] { return file.Size(); });
-        const CertificateTable table{layout.certificateOffset, layout.certificateSize};
-        fields["fileSize"] = file.Size();
-        fields["imageEnd"] = layout.payloadOffset;
-        fields["payloadOffset"] = layout.payloadOffset;
-        fields["payloadSize"] = layout.payloadSize;
-        fields["certificateOffset"] = layout.certificateOffset;
-        fields["certificateSize"] = layout.certificateSize;
-        const PackageTrailer trailer = ReadTrailer(file, table);
-        fields["version"] = trailer.version;
-        fields["signatureSize"] = trailer.signatureSize;
-        fields["paramsSize"] = trailer.paramsSize;
-        if (trailer.version == 2) {
-            fields["pictureSize"] = trailer.pictureSize;
-            fields["iconSize"] = trailer.iconSize;
+    if (launcher.layout) {
+        fields["fileSize"] = report.fileSize;
+        fields["imageEnd"] = launcher.layout->payloadOffset;
+        fields["payloadOffset"] = launcher.layout->payloadOffset;
+        fields["payloadSize"] = launcher.layout->payloadSize;
+        fields["certificateOffset"] = launcher.layout->certificateOffset;
+        fields["certificateSize"] = launcher.layout->certificateSize;
+    }
+    if (launcher.trailer) {
+        fields["version"] = launcher.trailer->version;
+        fields["signatureSize"] = launcher.trailer->signatureSize;
+        fields["paramsSize"] = launcher.trailer->paramsSize;
+        if (launcher.trailer->version == 2) {
+            fields["pictureSize"] = launcher.trailer->pictureSize;
+            fields["iconSize"] = launcher.trailer->iconSize;
         }
-        std::int32_t version = 0;
-        AddParams(fields, ReadParams(file, table, version));
-    } catch (const PeFormatException&) {
-        // what could not be read is left out; the verdict says why
     }
-    std::string structureMessage;
-    try {
-        const SignedPackage package = ReadSignedPackage(file, file.Size());
-        fields["signatureLength"] = package.signatureLength;
-        fields["signedTableSize"] = package.signedTableSize;
-    } catch (const PeFormatException& error) {
-        structureMessage = error.what();
+    if (launcher.params) AddParams(fields, *launcher.params);
+    if (report.signedPackage) {
+        fields["signatureLength"] = report.signedPackage->signatureLength;
+        fields["signedTableSize"] = report.signedPackage->signedTableSize;
     }
+    const std::string& launcherMessage = launcher.message;
+    const std::string& structureMessage = report.structureMessage;
 
-    const bool accepted = launcherMessage.empty() && structureMessage.empty();
+    const bool accepted = report.Sound();
     if (args.Has("json")) {
-        Json report;
-        report["accepted"] = accepted;
-        if (!accepted) report["message"] = launcherMessage.empty() ? structureMessage : launcherMessage;
-        report["launcherAccepts"] = launcherMessage.empty();
-        report.update(fields);
-        streams.out << report.dump() << "\n";
+        Json json;
+        json["accepted"] = accepted;
+        if (!accepted) json["message"] = report.Fault();
+        json["launcherAccepts"] = launcher.Accepted();
+        json.update(fields);
+        streams.out << json.dump() << "\n";
     } else {
         for (const auto& [name, value] : fields.items()) streams.out << name << ": " << value.dump() << "\n";
         streams.out << (launcherMessage.empty() ? "the launcher accepts this package"

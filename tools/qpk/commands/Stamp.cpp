@@ -47,9 +47,7 @@ int RunStamp(const Arguments& args, Streams streams) {
         throw Failure("the package already carries per-download data (use --replace, or qpk strip)");
     // Every check is made before the first byte is written, also to standard output.
     const EditPlan plan = PlanStamp(package, std::move(data));
-    Output output(args.Get("output"), streams.out, file.Mode());
-    WritePlan(file, plan, output);
-    output.Commit();
+    WritePlan(file, plan, args.Get("output"), streams);
     return 0;
 }
 

@@ -10,17 +10,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 const char* const kStripHelp =
     "usage: qpk strip PACKAGE -o OUT\n"
-    "Removes the per-download data: OUT is the package as it was signed. OUT may be - (standard output).\n";
+    "Removes the per-download data: OUT is the package as it was signed (a package without per-download\n"
+    "data is given back as it is). OUT may be - (standard output).\n";
 
 int RunStrip(const Arguments& args, Streams streams) {
     if (args.positional.size() != 1 || !args.Has("output")) throw UsageError("strip needs PACKAGE and -o");
     InputFile file(args.positional[0]);
     const SignedPackage package = ReadSignedPackage(file, file.Size());
-    if (!package.Stamped()) throw Failure("the package carries no per-download data");
     const EditPlan plan = PlanStrip(package);
-    Output output(args.Get("output"), streams.out, file.Mode());
-    WritePlan(file, plan, output);
-    output.Commit();
+    WritePlan(file, plan, args.Get("output"), streams);
     return 0;
 }
 

@@ -27,11 +27,6 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool IsSymbolicLink(const std::string& path) {
-    struct stat info = {};
-    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 mode_t CurrentUmask() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -81,75 +76,103 @@ std::size_t InputFile::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size
     return done;
 }
 
-Output::Output(const std::string& path, std::ostream& standardOutput, mode_t newMode) : path_(path) {
-    if (path == "-") {
-        stream_ = &standardOutput;
-        return;
-    }
-    if (path.empty()) throw std::runtime_error("an output name is empty");
-    // The kernel follows every link here, the magic ones of /dev/stdout and
-    // /proc/self/fd included.
-    struct stat info = {};
-    if (stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) throw std::runtime_error("cannot write " + path + ": it is a directory");
-        if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
-            // Written through; opening a FIFO waits for its reader, as a shell does.
-            fd_ = Descriptor(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-            if (!fd_.Valid()) throw SystemFailure("cannot create", path);
-            // What was opened is what was looked at, not a file put there since:
-            // opening without O_TRUNC has changed nothing yet.
-            if (fstat(fd_.Get(), &info) != 0 || !(S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)))
-                throw std::runtime_error("cannot write " + path + ": it changed while it was opened");
-            return;
-        }
-        if (!S_ISREG(info.st_mode))
-            throw std::runtime_error("cannot write " + path + ": not a regular file, character device or FIFO");
-        mode_ = info.st_mode & 07777;
-        keepOwner_ = info.st_uid != geteuid() || info.st_gid != getegid();
-        owner_ = info.st_uid;
-        group_ = info.st_gid;
-    } else if (errno == ENOENT) {
-        mode_ = newMode & 0777 & ~CurrentUmask();
-    } else {
-        throw SystemFailure("cannot create", path);
-    }
-    // Run as root, replacing the file a link leads to would let whoever may
-    // write the link's folder choose the file; replacing the link itself
-    // would not be what was asked for.
-    if (IsSymbolicLink(path))
-        throw std::runtime_error("cannot write " + path +
-                                 ": it is a symbolic link, not to a device or FIFO (name the file itself, or - for standard output)");
-    std::string name = FolderOf(path) + kTemporaryName;
-    fd_ = Descriptor(mkostemp(name.data(), O_CLOEXEC));
-    if (!fd_.Valid()) throw SystemFailure("cannot create", path);
-    temporary_ = name;
-    staged_ = true;
+void Output::Append(InputFile& source, std::uint64_t offset, std::uint64_t size) {
+    CopyRange(source, offset, size, *this);
 }
 
-Output::~Output() {
-    if (staged_ && !published_) {
-        fd_.Close();
-        unlink(temporary_.c_str());
-    }
+void Output::Commit() {
+    Prepare();
+    Publish();
 }
 
-void Output::Write(const std::uint8_t* data, std::size_t size) {
-    if (stream_ != nullptr) {
-        stream_->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!*stream_) throw std::runtime_error("cannot write to standard output");
-        return;
+namespace {
+
+// One of the process's standard streams.
+class StreamOutput : public Output {
+public:
+    StreamOutput(std::ostream& stream, const char* name) : stream_(stream), name_(name) {}
+
+    void Write(const std::uint8_t* data, std::size_t size) override {
+        stream_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        Check();
     }
+    void Prepare() override {
+        stream_.flush();
+        Check();
+    }
+
+private:
+    void Check() const {
+        if (!stream_) throw std::runtime_error(std::string("cannot write to ") + name_);
+    }
+
+    std::ostream& stream_;
+    const char* name_;
+};
+
+// Writes fd's whole buffer. Raises std::runtime_error naming path.
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
     while (size > 0) {
-        const ssize_t written = write(fd_.Get(), data, size);
+        const ssize_t written = write(fd, data, size);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) throw SystemFailure("cannot write", path_);
+        if (written <= 0) throw SystemFailure("cannot write", path);
         data += written;
         size -= static_cast<std::size_t>(written);
     }
 }
 
-void Output::Append(InputFile& source, std::uint64_t offset, std::uint64_t size) {
-    if (staged_) {
+// A character device or a FIFO, written through.
+class WriteThroughOutput : public Output {
+public:
+    explicit WriteThroughOutput(const std::string& path)
+        : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)) {
+        // Opening a FIFO waits for its reader, as a shell does.
+        if (!fd_.Valid()) throw SystemFailure("cannot create", path);
+        // What was opened is what was looked at, not a file put there since:
+        // opening without O_TRUNC has changed nothing yet.
+        struct stat info = {};
+        if (fstat(fd_.Get(), &info) != 0 || !(S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)))
+            throw std::runtime_error("cannot write " + path + ": it changed while it was opened");
+    }
+
+    void Write(const std::uint8_t* data, std::size_t size) override { WriteAll(fd_.Get(), data, size, path_); }
+    void Prepare() override {}
+
+private:
+    std::string path_;
+    Descriptor fd_;
+};
+
+// A regular file, written under a temporary name and renamed into place.
+class StagedOutput : public Output {
+public:
+    // existing: the file now at path, if any, whose mode, owner and group the
+    // new one keeps.
+    StagedOutput(const std::string& path, const struct stat* existing, mode_t newMode) : path_(path) {
+        if (existing != nullptr) {
+            mode_ = existing->st_mode & 07777;
+            keepOwner_ = existing->st_uid != geteuid() || existing->st_gid != getegid();
+            owner_ = existing->st_uid;
+            group_ = existing->st_gid;
+        } else {
+            mode_ = newMode & 0777 & ~CurrentUmask();
+        }
+        std::string name = FolderOf(path) + kTemporaryName;
+        fd_ = Descriptor(mkostemp(name.data(), O_CLOEXEC));
+        if (!fd_.Valid()) throw SystemFailure("cannot create", path);
+        temporary_ = name;
+    }
+
+    ~StagedOutput() override {
+        if (!published_) {
+            fd_.Close();
+            unlink(temporary_.c_str());
+        }
+    }
+
+    void Write(const std::uint8_t* data, std::size_t size) override { WriteAll(fd_.Get(), data, size, path_); }
+
+    void Append(InputFile& source, std::uint64_t offset, std::uint64_t size) override {
         // The kernel copies between regular files without a round trip
         // through this process.
         loff_t from = static_cast<loff_t>(offset);
@@ -162,17 +185,11 @@ void Output::Append(InputFile& source, std::uint64_t offset, std::uint64_t size)
             if (copied == 0) throw std::runtime_error("the input ended early");
             size -= static_cast<std::uint64_t>(copied);
         }
-        offset = static_cast<std::uint64_t>(from);
+        Output::Append(source, static_cast<std::uint64_t>(from), size);
     }
-    CopyRange(source, offset, size, *this);
-}
 
-void Output::Prepare() {
-    if (prepared_) return;
-    if (stream_ != nullptr) {
-        stream_->flush();
-        if (!*stream_) throw std::runtime_error("cannot write to standard output");
-    } else if (staged_) {
+    void Prepare() override {
+        if (prepared_) return;
         // Best effort: another owner can only be kept with the right to give
         // files away.
         if (keepOwner_ && fchown(fd_.Get(), owner_, group_) != 0 && errno != EPERM)
@@ -180,26 +197,69 @@ void Output::Prepare() {
         if (fchmod(fd_.Get(), mode_) != 0) throw SystemFailure("cannot write", path_);
         if (fsync(fd_.Get()) != 0) throw SystemFailure("cannot write", path_);
         if (fd_.Close() != 0) throw SystemFailure("cannot write", path_);
+        prepared_ = true;
     }
-    prepared_ = true;
+
+    void Publish() override {
+        if (published_) return;
+        if (!prepared_) throw std::logic_error("an output was published before it was prepared");
+        // rename() replaces whatever is at the path then, a link put there
+        // meanwhile included, and follows nothing.
+        if (rename(temporary_.c_str(), path_.c_str()) != 0) throw SystemFailure("cannot create", path_);
+        published_ = true;
+        const std::string folder = FolderOf(path_);
+        const Descriptor directory(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory.Valid() || fsync(directory.Get()) != 0) throw SystemFailure("cannot sync the folder of", path_);
+    }
+
+private:
+    std::string path_;
+    std::string temporary_;
+    Descriptor fd_;
+    bool prepared_ = false;
+    bool published_ = false;
+    mode_t mode_ = 0;
+    bool keepOwner_ = false;
+    uid_t owner_ = 0;
+    gid_t group_ = 0;
+};
+
+// True when info is the file that descriptor fd is open on.
+bool IsOpenOn(const struct stat& info, int fd) {
+    struct stat open = {};
+    return info.st_ino != 0 && fstat(fd, &open) == 0 && open.st_dev == info.st_dev && open.st_ino == info.st_ino;
 }
 
-void Output::Publish() {
-    if (!staged_ || published_) return;
-    if (!prepared_) throw std::logic_error("an output was published before it was prepared");
-    // rename() replaces whatever is at the path then, a link put there
-    // meanwhile included, and follows nothing.
-    if (rename(temporary_.c_str(), path_.c_str()) != 0) throw SystemFailure("cannot create", path_);
-    published_ = true;
-    const std::string folder = FolderOf(path_);
-    const Descriptor directory(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.Valid() || fsync(directory.Get()) != 0)
-        throw SystemFailure("cannot sync the folder of", path_);
-}
+}  // namespace
 
-void Output::Commit() {
-    Prepare();
-    Publish();
+std::unique_ptr<Output> OpenOutput(const std::string& path, StandardStreams standard, mode_t newMode) {
+    if (path == "-") return std::make_unique<StreamOutput>(standard.out, "standard output");
+    if (path.empty()) throw std::runtime_error("an output name is empty");
+    struct stat info = {};
+    if (lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) throw SystemFailure("cannot create", path);
+        return std::make_unique<StagedOutput>(path, nullptr, newMode);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        // The kernel follows every link here, the magic ones of /dev/stdout
+        // and /proc/self/fd included. A link leads nowhere else: whoever may
+        // write its folder would choose what root writes, and replacing the
+        // link itself is not what was asked for.
+        if (stat(path.c_str(), &info) != 0) {
+            if (errno != ENOENT) throw SystemFailure("cannot write", path);
+            info = {};  // a link to nothing
+        }
+        if (IsOpenOn(info, STDOUT_FILENO)) return std::make_unique<StreamOutput>(standard.out, "standard output");
+        if (IsOpenOn(info, STDERR_FILENO)) return std::make_unique<StreamOutput>(standard.err, "standard error");
+        throw std::runtime_error("cannot write " + path +
+                                 ": it is a symbolic link, and not to this process's standard output or error "
+                                 "(name the file itself, or - for standard output)");
+    }
+    if (S_ISDIR(info.st_mode)) throw std::runtime_error("cannot write " + path + ": it is a directory");
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) return std::make_unique<WriteThroughOutput>(path);
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("cannot write " + path + ": not a regular file, character device or FIFO");
+    return std::make_unique<StagedOutput>(path, &info, newMode);
 }
 
 void CopyRange(ByteSource& source, std::uint64_t offset, std::uint64_t size, Output& out) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -55,53 +56,51 @@ private:
     mode_t mode_ = 0;
 };
 
-// An output file. How it reaches its path depends on what is there:
-// - "-": the given stream (standard output);
-// - a character device or a FIFO, also through symbolic links (/dev/stdout):
-//   written through, as a shell redirection does;
+// Where a command writes a file's bytes. OpenOutput chooses the kind from
+// what is at the path; a staged output that is never published is removed.
+class Output {
+public:
+    virtual ~Output() = default;
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Appends bytes. Raises std::runtime_error when the write fails.
+    virtual void Write(const std::uint8_t* data, std::size_t size) = 0;
+    // Appends [offset, offset + size) of source, in the kernel where it can.
+    // Raises std::runtime_error when the source ends early or a write fails.
+    virtual void Append(InputFile& source, std::uint64_t offset, std::uint64_t size);
+    // Finishes everything but the rename: flushes a stream, or gives a staged
+    // file its mode, syncs it to disk and closes it. Raises std::runtime_error.
+    virtual void Prepare() = 0;
+    // Renames a prepared staged file onto its path and syncs the folder; does
+    // nothing for the others. Raises std::runtime_error.
+    virtual void Publish() {}
+    // Prepare, then Publish.
+    void Commit();
+};
+
+// The process's standard streams as the command sees them.
+struct StandardStreams {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// Opens the output for path. What is there decides how it is written:
+// - "-", or a symbolic link to the file this process's standard output (or
+//   error) is open on (/dev/stdout, /dev/stderr): that stream;
+// - a character device or a FIFO named itself: written through, as a shell
+//   redirection does (opening a FIFO waits for its reader);
 // - a regular file, or nothing yet: written under a short temporary name in
 //   the same folder and renamed onto the path only when complete, so that the
 //   path holds the old file or the whole new one. An existing file keeps its
 //   permission bits (and, where the system permits, its owner and group); a
 //   new one takes newMode less the umask;
-// - a symbolic link to a regular file or to nothing, a directory, a block
-//   device or a socket: refused.
-// A staged output that is never published is removed.
-class Output {
-public:
-    // Raises std::runtime_error when the path is refused or cannot be created.
-    Output(const std::string& path, std::ostream& standardOutput, mode_t newMode);
-    ~Output();
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-
-    // Appends bytes. Raises std::runtime_error when the write fails.
-    void Write(const std::uint8_t* data, std::size_t size);
-    // Appends [offset, offset + size) of source, in the kernel where it can.
-    // Raises std::runtime_error when the source ends early or a write fails.
-    void Append(InputFile& source, std::uint64_t offset, std::uint64_t size);
-    // Finishes everything but the rename: flushes the stream, or gives a staged
-    // file its mode, syncs it to disk and closes it. Raises std::runtime_error.
-    void Prepare();
-    // Renames a prepared staged file onto its path and syncs the folder; does
-    // nothing for the others. Raises std::runtime_error.
-    void Publish();
-    // Prepare, then Publish.
-    void Commit();
-
-private:
-    std::string path_;
-    std::string temporary_;
-    std::ostream* stream_ = nullptr;
-    Descriptor fd_;
-    bool staged_ = false;
-    bool prepared_ = false;
-    bool published_ = false;
-    mode_t mode_ = 0;
-    bool keepOwner_ = false;
-    uid_t owner_ = 0;
-    gid_t group_ = 0;
-};
+// - any other symbolic link (to a file, a device, a FIFO, or nothing), a
+//   directory, a block device or a socket: refused. These commands run as
+//   root: a link planted in a shared folder must not choose what root writes.
+// Raises std::runtime_error when the path is refused or cannot be created.
+std::unique_ptr<Output> OpenOutput(const std::string& path, StandardStreams standard, mode_t newMode);
 
 // Copies [offset, offset + size) of source to out in 1 MiB pieces. Raises
 // std::runtime_error when the source ends early.
