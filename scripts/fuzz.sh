@@ -18,9 +18,10 @@ out=$root/build/fuzz
 
 # Longest input tried per target: a package's headers and section table, or a
 # certificate table, fit in 16 KiB (a shrunk package with its control bytes
-# too); parameter texts are short; signed files, Debian's EFI binaries among
-# them, take up to 128 KiB.
-declare -A max_len=([image_layout]=16384 [trailer]=16384 [base64]=4096 [stamp]=16384 [authenticode]=131072)
+# too); parameter texts are short; a signature, or a small signed file, fits
+# in 16 KiB (larger seeds, Debian's EFI binaries, are cut there: their
+# headers stay).
+declare -A max_len=([image_layout]=16384 [trailer]=16384 [base64]=4096 [stamp]=16384 [authenticode]=16384)
 for target in "${targets[@]}"; do
   [ -n "${max_len[$target]:-}" ] || { echo "unknown target: $target" >&2; exit 2; }
 done

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "Authenticode.h"
-#include "PackageTrailer.h"
+#include "PackageReport.h"
 #include "PeFormatException.h"
 #include "PeImage.h"
 #include "SignedPackage.h"
@@ -71,20 +72,20 @@ private:
     std::uint64_t size_;
 };
 
-// The launcher's verdict on stamped data, as a description. Raises
-// PeFormatException with the launcher's message.
-std::string StampedData(ByteSource& file, const SignedPackage& package) {
-    if (!package.Stamped()) return "signed, without per-download data";
-    std::int32_t version = 0;
-    const Bytes params = ReadParams(file, package.Table(), version);
-    std::string detail = "signed and stamped, version " + std::to_string(version) + ": " +
-                         std::to_string(package.trailer->paramsSize) + " bytes of parameters text";
-    if (version == 2) {
-        const Region picture = PictureRegion(*package.trailer, package.Table());
-        const Region icon = IconRegion(*package.trailer, package.Table());
-        detail += ", a " + std::to_string(picture.size) + "-byte picture, a " + std::to_string(icon.size) + "-byte icon";
-    }
-    return detail;
+// The layout check: the package report's verdict on the signed package and
+// its stamped data, by the launcher's rules.
+AuthenticodeCheck LayoutCheck(const PackageReport& report) {
+    const std::string fault = report.SignedFault();
+    if (!report.signedPackage) return {"layout", false, fault};
+    if (!fault.empty()) return {"layout", false, "the launcher refuses the per-download data: " + fault};
+    const std::optional<PackageTrailer>& trailer = report.launcher.trailer;
+    if (!report.signedPackage->Stamped() || !trailer) return {"layout", true, "signed, without per-download data"};
+    std::string detail = "signed and stamped, version " + std::to_string(trailer->version) + ": " +
+                         std::to_string(trailer->paramsSize) + " bytes of parameters text";
+    if (trailer->version == 2)
+        detail += ", a " + std::to_string(trailer->pictureSize) + "-byte picture, a " +
+                  std::to_string(trailer->iconSize) + "-byte icon";
+    return {"layout", true, detail};
 }
 
 // The payload's size without the 1 to 7 zero bytes that signing the package
@@ -174,22 +175,17 @@ int RunVerify(const Arguments& args, Streams streams) {
     const VerifyPolicy policy{args.Has("require-sha256")};
     const std::time_t now = std::time(nullptr);
 
-    // The layout is the package tool's; the signatures are the engine's, on
-    // the package as it was signed.
-    AuthenticodeCheck layout{"layout", false, ""};
+    // The layout is the package tool's (the package report); the signatures
+    // are the engine's, on the package as it was signed.
+    const PackageReport packageReport = ReportPackage(file, file.Size());
+    const AuthenticodeCheck layout = LayoutCheck(packageReport);
     Section package;
     Section payload;
-    try {
-        const SignedPackage signedPackage = ReadSignedPackage(file, file.Size());
-        try {
-            layout = {"layout", true, StampedData(file, signedPackage)};
-        } catch (const PeFormatException& error) {
-            layout.detail = std::string("the launcher refuses the per-download data: ") + error.what();
-        }
-        SignedView signedView(file, PlanStrip(signedPackage));
+    if (const std::optional<SignedPackage>& signedPackage = packageReport.signedPackage) {
+        SignedView signedView(file, PlanStrip(*signedPackage));
         package = {true, "", VerifyAuthenticode(signedView, signedView.Size(), trust, policy)};
-        const std::uint64_t offset = signedPackage.layout.payloadOffset;
-        const std::uint64_t region = static_cast<std::uint64_t>(signedPackage.layout.payloadSize);
+        const std::uint64_t offset = signedPackage->layout.payloadOffset;
+        const std::uint64_t region = static_cast<std::uint64_t>(signedPackage->layout.payloadSize);
         if (args.Has("skip-payload")) {
             payload.note = "skipped (--skip-payload): its signature was not checked";
         } else {
@@ -198,8 +194,7 @@ int RunVerify(const Arguments& args, Streams streams) {
             payload = {true, "at " + std::to_string(offset) + ", " + std::to_string(size) + " bytes",
                        VerifyAuthenticode(window, size, trust, policy)};
         }
-    } catch (const PeFormatException& error) {
-        layout.detail = error.what();
+    } else {
         package = {true, "", VerifyAuthenticode(file, file.Size(), trust, policy)};
         payload.note = "not checked: the layout is not sound";
     }
