@@ -306,16 +306,21 @@ Bytes PageHashTable(ByteSource& file, const PeImage& image, const EVP_MD* type) 
     }
     update(zeros.data(), pageSize - image.sizeOfHeaders);
     finish();
+    // Each section in pieces of whole pages, each page hashed from the piece.
+    const std::uint64_t piece = std::max<std::uint64_t>(pageSize, kPiece / pageSize * pageSize);
     std::uint64_t last = 0;
     for (const PeSection& section : image.sections) {
         if (section.sizeOfRawData == 0) continue;
-        for (std::uint64_t done = 0; done < section.sizeOfRawData; done += pageSize) {
-            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(pageSize, section.sizeOfRawData - done));
-            start(static_cast<std::uint32_t>(section.pointerToRawData + done));
-            const Bytes page = read(section.pointerToRawData + done, size);
-            update(page.data(), page.size());
-            update(zeros.data(), pageSize - size);
-            finish();
+        for (std::uint64_t done = 0; done < section.sizeOfRawData; done += piece) {
+            const Bytes bytes = read(section.pointerToRawData + done,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(piece, section.sizeOfRawData - done)));
+            for (std::size_t page = 0; page < bytes.size(); page += pageSize) {
+                const std::size_t size = std::min<std::size_t>(pageSize, bytes.size() - page);
+                start(static_cast<std::uint32_t>(section.pointerToRawData + done + page));
+                update(bytes.data() + page, size);
+                update(zeros.data(), pageSize - size);
+                finish();
+            }
         }
         last = std::uint64_t{section.pointerToRawData} + section.sizeOfRawData;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -183,16 +184,21 @@ int RunVerify(const Arguments& args, Streams streams) {
     Section payload;
     if (const std::optional<SignedPackage>& signedPackage = packageReport.signedPackage) {
         SignedView signedView(file, PlanStrip(*signedPackage));
-        package = {true, "", VerifyAuthenticode(signedView, signedView.Size(), trust, policy)};
         const std::uint64_t offset = signedPackage->layout.payloadOffset;
         const std::uint64_t region = static_cast<std::uint64_t>(signedPackage->layout.payloadSize);
         if (args.Has("skip-payload")) {
             payload.note = "skipped (--skip-payload): its signature was not checked";
+            package = {true, "", VerifyAuthenticode(signedView, signedView.Size(), trust, policy)};
         } else {
+            // The payload on a thread of its own while the package is hashed:
+            // both read the same file, each with positioned reads.
             WindowSource window(file, offset, region);
             const std::uint64_t size = PayloadSize(window, region);
+            std::future<AuthenticodeReport> payloadReport =
+                std::async(std::launch::async, [&] { return VerifyAuthenticode(window, size, trust, policy); });
+            package = {true, "", VerifyAuthenticode(signedView, signedView.Size(), trust, policy)};
             payload = {true, "at " + std::to_string(offset) + ", " + std::to_string(size) + " bytes",
-                       VerifyAuthenticode(window, size, trust, policy)};
+                       payloadReport.get()};
         }
     } else {
         package = {true, "", VerifyAuthenticode(file, file.Size(), trust, policy)};
