@@ -146,6 +146,13 @@ protected:
         sign(p.expired, p.expiredKey, "-h sha256 -t " + server->Url("/legacy/" + during), "built.exe",
              "expired-legacy.exe");
         sign(p.revoked, p.revokedKey, "-h sha256", "built.exe", "revoked.exe");
+        // Countersigned half a day ago, before the CRL was issued: the chain is
+        // checked then, with a CRL that is newer than that time.
+        const std::string halfADayAgo = std::to_string(std::time(nullptr) - 12 * 3600);
+        sign(p.revoked, p.revokedKey, "-h sha256 -t " + server->Url("/legacy/" + halfADayAgo), "built.exe",
+             "revoked-stamped.exe");
+        sign(p.signer, p.signerKey, "-h sha256 -t " + server->Url("/legacy/" + halfADayAgo), "built.exe",
+             "stamped-before-the-crl.exe");
         sign(p.signer, p.signerKey, "-h md5", "built.exe", "md5.exe");
         edit("signed.exe", "two-signer-infos.exe", [](Bytes& bytes) {
             const Bytes der = ReadSignatureEntry(bytes).der;
@@ -246,6 +253,8 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
         {"expired-legacy.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
         {"revoked.exe", {}, true, true, "signature 0 chain: passed: trusted at the current time through CN=Lab Root; revocation not checked"},
         {"revoked.exe", {"--crl", Path("pki/crl.pem")}, false, false, "signature 0 chain: FAILED: not trusted at the current time: certificate revoked"},
+        {"revoked-stamped.exe", {"--crl", Path("pki/crl.pem")}, false, false, "signature 0 chain: FAILED: not trusted at the timestamp's time"},
+        {"stamped-before-the-crl.exe", {"--crl", Path("pki/crl.pem")}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
         {"two-signer-infos.exe", {}, false, false, "signature 0 structure: FAILED: the signature has 2 SignerInfos"},
         {"md5.exe", {}, false, true, "signature 0 structure: FAILED: the image hash uses md5, which is broken: refused"},
         {"no-content.exe", {}, false, false, "signature 0 structure: FAILED: the signed data has no content"},

@@ -25,6 +25,7 @@
 #include "ByteSource.h"
 #include "ImageLayout.h"
 #include "LittleEndian.h"
+#include "OpenSsl.h"
 #include "PeChecksum.h"
 #include "PeImage.h"
 #include "TestImage.h"
@@ -38,16 +39,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 template <typename T, void (*Free)(T*)>
-struct Freer {
-    void operator()(T* object) const { Free(object); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
+using Owned = OpenSslOwned<T, Free>;
 using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
-using Certificate = Owned<X509, X509_free>;
-using Crl = Owned<X509_CRL, X509_CRL_free>;
-using Pkcs7 = Owned<PKCS7, PKCS7_free>;
-using Bio = Owned<BIO, BIO_free_all>;
 struct TypeStackFree {
     void operator()(STACK_OF(ASN1_TYPE) * stack) const { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); }
 };
