@@ -362,6 +362,10 @@ bool IsSha256OrStronger(const std::string& digest) {
 
 AuthenticodeReport VerifyAuthenticode(ByteSource& file, std::uint64_t fileSize, const Trust& trust,
                                       const VerifyPolicy& policy) {
+    // The faults are in the report: nothing is left in OpenSSL's error queue.
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
     AuthenticodeReport report;
     auto fileCheck = [&](const char* name, bool passed, const std::string& detail) {
         report.checks.push_back({name, passed, detail});
