@@ -19,6 +19,7 @@
 #include "LittleEndian.h"
 #include "PackageTrailer.h"
 #include "PeChecksum.h"
+#include "PeImage.h"
 #include "SigningLab.h"
 #include "TestImage.h"
 
@@ -110,6 +111,23 @@ protected:
         WriteFile(folder / "built-pe32plus.exe", BuildPackage(ReadFile(DebianSigned() / "fbx64.efi")));
         WriteFile(folder / "built-broken-payload.exe", BuildPackage(brokenPayload));
         WriteFile(folder / "built-unsigned-payload.exe", BuildPackage(UnsignedPe(0x938)));
+        // A signed payload whose signature entry leaves out its alignment
+        // zeros, so that the file does not end on 8 bytes: signing the package
+        // adds the zeros behind it.
+        Bytes unaligned = fbia32;
+        {
+            const SignatureEntry entry = ReadSignatureEntry(unaligned);
+            MemorySource source(unaligned);
+            const std::uint64_t sizeField = ReadPeImage(source, unaligned.size()).securityEntryOffset + 4;
+            const auto exact = static_cast<std::uint32_t>(8 + entry.der.size());
+            ASSERT_NE(exact % 8, 0u) << "fbia32.efi's signature fills its entry exactly";
+            PutU32(unaligned, entry.tableOffset, exact);
+            unaligned.resize(entry.tableOffset + exact);
+            PutU32(unaligned, sizeField, exact);
+            FixCheckSum(unaligned);
+            unalignedPayloadSize = unaligned.size();
+        }
+        WriteFile(folder / "built-unaligned-payload.exe", BuildPackage(unaligned));
 
         auto sign = [](const fs::path& certificate, const fs::path& key, const std::string& extra, const char* in,
                        const char* out) { Sign(certificate, key, extra, folder / in, folder / out); };
@@ -184,6 +202,7 @@ protected:
         sign(p.signer, p.signerKey, "-h sha256", "built-broken-payload.exe", "broken-payload.exe");
         sign(p.signer, p.signerKey, "-h sha256", "built-unsigned-payload.exe", "unsigned-payload.exe");
         sign(p.signer, p.signerKey, "-h sha256", "built-pe32plus.exe", "pe32plus-payload.exe");
+        sign(p.signer, p.signerKey, "-h sha256", "built-unaligned-payload.exe", "unaligned-payload.exe");
         WriteFile(folder / "picture.bmp", Bytes(3000, 0x42));
     }
 
@@ -219,11 +238,13 @@ protected:
     static fs::path folder;
     static Pki* pki;
     static TimestampServer* server;
+    static std::size_t unalignedPayloadSize;
 };
 
 fs::path Verify::folder;
 Pki* Verify::pki = nullptr;
 TimestampServer* Verify::server = nullptr;
+std::size_t Verify::unalignedPayloadSize = 0;
 
 // Every way of signing, and every way of breaking a signature, plain and
 // stamped: qpk verify's verdict with the check that decides it, next to
@@ -262,6 +283,8 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
         {"unsigned-payload.exe", {}, false, true, "payload image: FAILED: the file is not signed"},
         {"unsigned-payload.exe", {"--skip-payload"}, true, true, "payload: skipped (--skip-payload)"},
         {"pe32plus-payload.exe", {}, true, true, "payload image: passed: PE32+"},
+        {"unaligned-payload.exe", {}, true, true,
+         "payload: at 5632, " + std::to_string(unalignedPayloadSize) + " bytes: verifies"},
     };
     for (const auto& c : cases) {
         std::string ossl;
