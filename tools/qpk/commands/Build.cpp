@@ -10,8 +10,6 @@ namespace qpk {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 const char* const kBuildHelp =
     "usage: qpk build --launcher LAUNCHER --payload INSTALLER -o OUT [--pad]\n"
     "Writes the bare launcher image followed by the installer: the package to sign.\n"

@@ -4,9 +4,12 @@
 
 namespace qpk {
 
-using Bytes = std::vector<std::uint8_t>;
+InputFile PackageArgument(const Arguments& args, const char* command) {
+    if (args.positional.size() != 1) throw UsageError(std::string(command) + " needs PACKAGE");
+    return InputFile(args.positional[0]);
+}
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path, const char* what) {
+Bytes ReadWholeFile(const std::string& path, const char* what) {
     InputFile file(path);
     if (file.Size() > static_cast<std::uint64_t>(trailer::kMaxBlobSize))
         throw Failure(std::string(what) + " " + path + " is over the launcher's limit of 20 MiB");

@@ -17,6 +17,8 @@
 
 namespace qpk {
 
+using Bytes = std::vector<std::uint8_t>;
+
 // A failure of the command: reported on one line, status 1.
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -53,9 +55,13 @@ inline OptionDef OutputOption() { return {"output", 'o', true}; }
 // execute bits.
 constexpr mode_t kDataModeMask = 0666;
 
+// The one PACKAGE a command takes, opened for reading. Raises UsageError
+// naming the command when there is not exactly one, and what InputFile raises.
+InputFile PackageArgument(const Arguments& args, const char* command);
+
 // The whole file at path, at most the launcher's 20 MiB limit for a blob; what
 // names the file in messages. Raises Failure or std::runtime_error.
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path, const char* what);
+Bytes ReadWholeFile(const std::string& path, const char* what);
 
 // Writes what a plan describes to the output at path (OpenOutput, with the
 // file's mode): the kept bytes of file with the size field set, then the

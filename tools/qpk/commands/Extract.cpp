@@ -11,15 +11,12 @@ namespace qpk {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 const char* const kExtractHelp =
     "usage: qpk extract PACKAGE [--payload FILE] [--params FILE] [--picture FILE] [--icon FILE]\n"
     "Writes the installer, the decoded parameters, the picture or the icon to the files named (- for standard\n"
     "output). All or nothing: every part is checked and written before any file appears under its name.\n";
 
 int RunExtract(const Arguments& args, Streams streams) {
-    if (args.positional.size() != 1) throw UsageError("extract needs PACKAGE");
     const char* parts[] = {"payload", "params", "picture", "icon"};
     std::set<std::string> paths;
     for (const char* part : parts) {
@@ -28,7 +25,7 @@ int RunExtract(const Arguments& args, Streams streams) {
     }
     if (paths.empty()) throw UsageError("extract needs at least one of --payload, --params, --picture, --icon");
 
-    InputFile file(args.positional[0]);
+    InputFile file = PackageArgument(args, "extract");
     const ImageLayout layout = ReadImageLayout(file, [&] { return file.Size(); });
     const CertificateTable table{layout.certificateOffset, layout.certificateSize};
     // Every part is read and checked before any output is opened.

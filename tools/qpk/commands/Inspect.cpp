@@ -9,7 +9,6 @@ namespace qpk {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::ordered_json;
 
 // The parameters as a JSON string when they are UTF-8 text, else as padded
@@ -35,8 +34,7 @@ const char* const kInspectHelp =
     "are UTF-8, else as Base64 (paramsEncoding says which).\n";
 
 int RunInspect(const Arguments& args, Streams streams) {
-    if (args.positional.size() != 1) throw UsageError("inspect needs PACKAGE");
-    InputFile file(args.positional[0]);
+    InputFile file = PackageArgument(args, "inspect");
     const PackageReport report = ReportPackage(file, file.Size());
     const LauncherVerdict& launcher = report.launcher;
     // The fields show as much as the launcher read before its verdict.

@@ -7,8 +7,6 @@ namespace qpk {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 const char* const kStampHelp =
     "usage: qpk stamp PACKAGE -o OUT [--params FILE | --params-text BASE64] [--picture FILE] [--icon FILE]\n"
     "                 [--format 1|2] [--replace]\n"

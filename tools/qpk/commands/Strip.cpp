@@ -6,16 +6,14 @@ namespace qpk {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 const char* const kStripHelp =
     "usage: qpk strip PACKAGE -o OUT\n"
     "Removes the per-download data: OUT is the package as it was signed (a package without per-download\n"
     "data is given back as it is). OUT may be - (standard output).\n";
 
 int RunStrip(const Arguments& args, Streams streams) {
-    if (args.positional.size() != 1 || !args.Has("output")) throw UsageError("strip needs PACKAGE and -o");
-    InputFile file(args.positional[0]);
+    if (!args.Has("output")) throw UsageError("strip needs -o");
+    InputFile file = PackageArgument(args, "strip");
     const SignedPackage package = ReadSignedPackage(file, file.Size());
     const EditPlan plan = PlanStrip(package);
     WritePlan(file, plan, args.Get("output"), streams);

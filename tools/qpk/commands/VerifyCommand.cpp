@@ -17,7 +17,6 @@ namespace qpk {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::ordered_json;
 
 const char* const kVerifyHelp =
@@ -170,8 +169,7 @@ Json SectionJson(const AuthenticodeReport& report, std::time_t now) {
 }
 
 int RunVerify(const Arguments& args, Streams streams) {
-    if (args.positional.size() != 1) throw UsageError("verify needs PACKAGE");
-    InputFile file(args.positional[0]);
+    InputFile file = PackageArgument(args, "verify");
     const Trust trust(TrustOptions{args.All("ca"), args.All("ca-dir"), args.All("crl")});
     const VerifyPolicy policy{args.Has("require-sha256")};
     const std::time_t now = std::time(nullptr);

@@ -110,7 +110,7 @@ private:
     const char* name_;
 };
 
-// Writes fd's whole buffer. Raises std::runtime_error naming path.
+// Writes all size bytes to fd. Raises std::runtime_error naming path.
 void WriteAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
