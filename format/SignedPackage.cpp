@@ -66,9 +66,9 @@ private:
     bool complete_ = false;
 };
 
-void CheckBlob(const Bytes& blob, const char* what) {
-    if (blob.size() > static_cast<std::size_t>(trailer::kMaxBlobSize))
-        ThrowFormatError(std::string(what) + " (" + Number(blob.size()) + " bytes) is over the launcher's limit of 20 MiB");
+void CheckBlob(std::uint64_t size, const char* what) {
+    if (size > static_cast<std::uint64_t>(trailer::kMaxBlobSize))
+        ThrowFormatError(std::string(what) + " (" + Number(size) + " bytes) is over the launcher's limit of 20 MiB");
 }
 
 }  // namespace
@@ -146,40 +146,49 @@ std::uint64_t EditPlan::OutputSize() const {
     return size;
 }
 
-EditPlan PlanStamp(const SignedPackage& package, PerDownloadData data) {
-    if (data.version != 1 && data.version != 2)
-        ThrowFormatError("there is no package version " + std::to_string(data.version) + ": only 1 and 2");
-    if (data.version == 1 && (!data.picture.empty() || !data.icon.empty()))
+StampLayout PlanStampLayout(const SignedPackage& package, const StampSizes& sizes) {
+    if (sizes.version != 1 && sizes.version != 2)
+        ThrowFormatError("there is no package version " + std::to_string(sizes.version) + ": only 1 and 2");
+    if (sizes.version == 1 && (sizes.picture != 0 || sizes.icon != 0))
         ThrowFormatError("a version 1 package carries no picture and no icon");
-    CheckBlob(data.paramsText, "the parameters text");
-    CheckBlob(data.picture, "the picture");
-    CheckBlob(data.icon, "the icon");
+    CheckBlob(sizes.paramsText, "the parameters text");
+    CheckBlob(sizes.picture, "the picture");
+    CheckBlob(sizes.icon, "the icon");
     if (package.signedTableSize > static_cast<std::uint32_t>(pe::kMaxPayloadSize))
         ThrowFormatError("the signature entry (" + Number(package.signedTableSize) + " bytes) is too large for the trailer");
 
     PackageTrailer fields;
-    fields.version = data.version;
+    fields.version = sizes.version;
     fields.signatureSize = static_cast<std::int32_t>(package.signedTableSize);
-    fields.paramsSize = static_cast<std::int32_t>(data.paramsText.size());
-    fields.pictureSize = static_cast<std::int32_t>(data.picture.size());
-    fields.iconSize = static_cast<std::int32_t>(data.icon.size());
-    Bytes encoded = EncodeTrailer(fields);
+    fields.paramsSize = static_cast<std::int32_t>(sizes.paramsText);
+    fields.pictureSize = static_cast<std::int32_t>(sizes.picture);
+    fields.iconSize = static_cast<std::int32_t>(sizes.icon);
+    StampLayout layout;
+    layout.trailer = EncodeTrailer(fields);
 
-    const std::uint64_t tableSize = std::uint64_t{package.signedTableSize} + data.icon.size() + data.picture.size() +
-                                    data.paramsText.size() + encoded.size();
+    const std::uint64_t tableSize =
+        std::uint64_t{package.signedTableSize} + sizes.icon + sizes.picture + sizes.paramsText + layout.trailer.size();
     if (std::uint64_t{package.layout.certificateOffset} + tableSize > pe::kMaxFileSize)
         ThrowFormatError("the stamped package would not stay below 4 GiB");
+    layout.keep = package.SignedEnd();
+    layout.sizeFieldOffset = package.SizeFieldOffset();
+    layout.sizeFieldValue = static_cast<std::uint32_t>(tableSize);
+    return layout;
+}
 
+EditPlan PlanStamp(const SignedPackage& package, PerDownloadData data) {
+    StampLayout layout = PlanStampLayout(
+        package, {data.version, data.paramsText.size(), data.picture.size(), data.icon.size()});
     EditPlan plan;
-    plan.keep = package.SignedEnd();
-    plan.sizeFieldOffset = package.SizeFieldOffset();
-    plan.sizeFieldValue = static_cast<std::uint32_t>(tableSize);
+    plan.keep = layout.keep;
+    plan.sizeFieldOffset = layout.sizeFieldOffset;
+    plan.sizeFieldValue = layout.sizeFieldValue;
     if (data.version == 2) {
         plan.tail.push_back(std::move(data.icon));
         plan.tail.push_back(std::move(data.picture));
     }
     plan.tail.push_back(std::move(data.paramsText));
-    plan.tail.push_back(std::move(encoded));
+    plan.tail.push_back(std::move(layout.trailer));
     return plan;
 }
 

@@ -94,6 +94,27 @@ struct EditPlan {
 // version 1 package, a blob over 20 MiB, or a result of 4 GiB or more.
 EditPlan PlanStamp(const SignedPackage& package, PerDownloadData data);
 
+// The sizes of the per-download data of a stamp.
+struct StampSizes {
+    std::int32_t version = 1;
+    std::uint64_t paramsText = 0;
+    std::uint64_t picture = 0;
+    std::uint64_t icon = 0;
+};
+
+// A stamp without the data's bytes: the output is the input's bytes [0, keep)
+// with the field at sizeFieldOffset set to sizeFieldValue, then the blobs
+// (version 2: icon, picture, text; version 1: the text), then trailer. For a
+// server that sends blobs it holds once for every response. Raises as
+// PlanStamp.
+struct StampLayout {
+    std::uint64_t keep = 0;
+    std::uint64_t sizeFieldOffset = 0;
+    std::uint32_t sizeFieldValue = 0;
+    std::vector<std::uint8_t> trailer;
+};
+StampLayout PlanStampLayout(const SignedPackage& package, const StampSizes& sizes);
+
 // The package as it was signed: per-download data removed, the table size set
 // back. For an unstamped package, the file unchanged.
 EditPlan PlanStrip(const SignedPackage& package);

@@ -3,18 +3,25 @@
 # stamped bytes as a static file, on loopback, in the same run.
 #
 # Throughput: wrk with 2 threads and 64 connections for SECONDS (default 10)
-# per measurement, on a 5 MiB and a 100 MiB package; the two servers take
-# turns, ROUNDS (default 3) times each, and the medians are reported with the
-# ratio of the bytes per second (with 64 downloads of 100 MiB under way, few
-# complete within a measurement, so completed requests say little there). Both get the same cores: qpk serve one thread per core, nginx one
-# worker per core, both with sendfile.
+# per measurement, on a 1 MiB, a 5 MiB and a 100 MiB package; the two servers
+# take turns, ROUNDS (default 3) times each, and the medians are reported with
+# the ratio of the bytes per second (with 64 downloads of 100 MiB under way,
+# few complete within a measurement, so completed requests say little there).
+# Both get the same cores (qpk serve one thread per core, nginx one worker per
+# core), both send with sendfile and both write an access log (to tmpfs).
 #
-# Memory: a fresh qpk serve, 1,000 downloads of the 100 MiB package at once,
-# each read at 64 KiB/s through a 16 KiB receive buffer (tests/serve's
-# slow_clients), and the server's peak resident memory (VmHWM) once all of
-# them have been under way for 10 s.
+# Planning: requests per second answered without a body (304 to If-None-Match,
+# the path HEAD takes) for a link without a picture and icon and for one with
+# a 20 MiB picture and a 20 MiB icon, taking turns likewise.
 #
-# Everything lives on tmpfs. Draws docs/serve-bench.png.
+# Memory: a fresh qpk serve with that 20 MiB picture and icon configured,
+# 1,000 downloads of the 100 MiB package (the largest measured) with both at once, each read at
+# 64 KiB/s through a 16 KiB receive buffer (tests/serve's slow_clients), and
+# the server's peak resident memory (VmHWM) once all of them have been under
+# way for 10 s; the target is 64 MiB plus the pictures and icons.
+#
+# The machine may be shared: the load average is printed at the start and the
+# end. Everything lives on tmpfs. Draws docs/serve-bench.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,8 +41,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores) $host"
 tests/e2e/make-keys.sh "$work/keys"
 
+# QPK_BENCH_SIZES="1" measures some sizes only (the plot then shows those);
+# the memory run takes the last one.
+read -r -a sizes <<<"${QPK_BENCH_SIZES:-1 5 100}"
+largest=${sizes[-1]}
 # make_package SIZE_MIB OUT: launcher + padded probe installer, signed.
 make_package() {
   cp build/win32/tests/tools/probe.exe "$work/payload.exe"
@@ -44,25 +56,20 @@ make_package() {
   osslsigncode sign -certs "$work/keys/cert.pem" -key "$work/keys/key.pem" -in "$work/built.exe" -out "$2" >/dev/null
   rm -f "$work/payload.exe" "$work/built.exe"
 }
-make_package 5 "$work/p5.exe"
-make_package 100 "$work/p100.exe"
+for size in "${sizes[@]}"; do make_package "$size" "$work/p$size.exe"; done
 openssl rand -hex 32 >"$work/key"
 printf '{"ResellerId":"42","ProductName":"Benchmark"}' >"$work/params.json"
+head -c 20971520 /dev/urandom >"$work/picture.bmp"
+head -c 20971520 /dev/urandom >"$work/icon.ico"
 
-# A free port on loopback.
-free_port() {
-  local port
-  for port in $(seq "$1" $(($1 + 200))); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-  echo "no free port from $1" >&2
-  exit 1
-}
-
-# start_serve: starts qpk serve; sets serve_pid and serve_port.
+# start_serve [OPTIONS...]: starts qpk serve on all packages with an access
+# log; sets serve_pid and serve_port.
 start_serve() {
-  "$qpk" serve --listen 127.0.0.1:0 --hmac-key-file "$work/key" --package "p5=$work/p5.exe" \
-    --package "p100=$work/p100.exe" >"$work/serve.out" 2>>"$work/serve.err" &
+  : >"$work/serve.out"
+  local packages=()
+  for size in "${sizes[@]}"; do packages+=(--package "p$size=$work/p$size.exe"); done
+  "$qpk" serve --listen 127.0.0.1:0 --hmac-key-file "$work/key" "${packages[@]}" \
+    --access-log "$work/access.log" "$@" >"$work/serve.out" 2>>"$work/serve.err" &
   serve_pid=$!
   pids+=("$serve_pid")
   for _ in $(seq 100); do
@@ -78,57 +85,75 @@ stop_serve() {
   wait "$serve_pid" || true
 }
 
-# The link of package NAME: the parameters signed now.
-params=$(base64 -w0 <"$work/params.json" | tr '+/' '-_' | tr -d '=')
+# link NAME [qpk link OPTIONS...]: a link to package NAME, signed now.
 link() {
-  local ts sig
-  ts=$(date +%s)
-  sig=$(printf '%s' "$params.$ts" | openssl dgst -sha256 -hmac "$(cat "$work/key")" -r | cut -d' ' -f1)
-  echo "http://127.0.0.1:$serve_port/$1?params=$params&ts=$ts&sig=$sig"
+  local name=$1
+  shift
+  "$qpk" link "$name" --hmac-key-file "$work/key" --params "$work/params.json" --base "http://127.0.0.1:$serve_port" "$@"
 }
 
-start_serve
+# A free port on loopback.
+free_port() {
+  local port
+  for port in $(seq "$1" $(($1 + 200))); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+  echo "no free port from $1" >&2
+  exit 1
+}
+
+start_serve --picture "big=$work/picture.bmp" --icon "big=$work/icon.ico"
 nginx_port=$(free_port 18080)
-cat >"$work/nginx/nginx.conf" <<EOF
+cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $(nproc);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 daemon off;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $work/nginx/logs/access.log;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
   types { application/octet-stream exe; }
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
-EOF
+CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 sleep 0.5
 
 # nginx serves what qpk stamp writes; qpk serve must send the same bytes.
-for size in 5 100; do
+for size in "${sizes[@]}"; do
   "$qpk" stamp "$work/p$size.exe" -o "$work/www/p$size.exe" --params "$work/params.json"
   curl -sf "$(link "p$size")" | cmp - "$work/www/p$size.exe"
   curl -sf "http://127.0.0.1:$nginx_port/p$size.exe" | cmp - "$work/www/p$size.exe"
 done
 
-# wrk_run URL: "REQUESTS_PER_S MB_PER_S" of one measurement. The bytes are all
-# that arrived, responses not yet complete when the time was up included; no
-# response counts as timed out before the measurement ends.
-cat >"$work/summary.lua" <<'EOF'
+# wrk_run URL [SCRIPT]: "REQUESTS_PER_S MB_PER_S" of one measurement (wrk
+# counts time in microseconds: bytes per microsecond are MB/s). The bytes
+# are all that arrived, responses not yet complete when the time was up
+# included; no response counts as timed out before the measurement ends.
+cat >"$work/summary.lua" <<'LUA'
 done = function(summary, latency, requests)
   io.write(string.format("%.2f %.2f\n", summary.requests / summary.duration * 1e6, summary.bytes / summary.duration))
 end
-EOF
-wrk_run() { wrk -t2 -c64 -d"${duration}s" --timeout "$((duration + 60))s" -s "$work/summary.lua" "$1" | tail -1; }
+LUA
+cat >"$work/head.lua" <<'LUA'
+-- wrk would wait for the body of a HEAD response: a conditional GET answered
+-- with 304 takes the same path through the server (link, signature, stamp
+-- layout, ETag) and has no body.
+wrk.headers["If-None-Match"] = "*"
+done = function(summary, latency, requests)
+  io.write(string.format("%.2f %.2f\n", summary.requests / summary.duration * 1e6, summary.bytes / summary.duration))
+end
+LUA
+wrk_run() { wrk -t2 -c64 -d"${duration}s" --timeout "$((duration + 60))s" -s "${2:-$work/summary.lua}" "$1" | tail -1; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 data=$work/serve-bench.dat
 : >"$data"
-for size in 5 100; do
+for size in "${sizes[@]}"; do
   nginx_rps=() nginx_mbs=() serve_rps=() serve_mbs=()
   for round in $(seq "$rounds"); do
     read -r rps mbs < <(wrk_run "http://127.0.0.1:$nginx_port/p$size.exe")
@@ -143,15 +168,30 @@ for size in 5 100; do
   s_rps=$(printf '%s\n' "${serve_rps[@]}" | median)
   s_mbs=$(printf '%s\n' "${serve_mbs[@]}" | median)
   ratio=$(echo "$s_mbs / $n_mbs" | bc -l)
-  printf '%3d MiB, 64 connections, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.2f (target >= 0.80) %s\n' \
+  printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.2f (target >= 0.95) %s\n' \
     "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$host"
   printf '"%d MiB" %.1f %.1f %.1f %.1f %.2f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" >>"$data"
 done
+
+# Bodiless answers with and without the 20 MiB picture and icon.
+plain_rps=() blobs_rps=()
+for round in $(seq "$rounds"); do
+  read -r rps _ < <(wrk_run "$(link p5)" "$work/head.lua")
+  plain_rps+=("$rps")
+  read -r rps _ < <(wrk_run "$(link p5 --picture big --icon big)" "$work/head.lua")
+  blobs_rps+=("$rps")
+  printf '304 round %d: %.0f req/s without picture and icon, %.0f req/s with 2 x 20 MiB %s\n' "$round" \
+    "${plain_rps[-1]}" "${blobs_rps[-1]}" "$host"
+done
+p_rps=$(printf '%s\n' "${plain_rps[@]}" | median)
+b_rps=$(printf '%s\n' "${blobs_rps[@]}" | median)
+printf '304 (If-None-Match), 64 connections, median of %d: %.0f req/s without picture and icon, %.0f req/s with 2 x 20 MiB (%.2f) %s\n' \
+  "$rounds" "$p_rps" "$b_rps" "$(echo "$b_rps / $p_rps" | bc -l)" "$host"
 stop_serve
 
-# 1,000 slow downloads on a fresh server.
-start_serve
-target=$(link p100)
+# 1,000 slow downloads on a fresh server, with the picture and icon.
+start_serve --picture "big=$work/picture.bmp" --icon "big=$work/icon.ico"
+target=$(link "p$largest" --picture big --icon big)
 target=/${target#http://*/}
 base_fds=$(find "/proc/$serve_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
 build/native/tests/serve/slow_clients "$serve_port" "$target" 1000 65536 25 >"$work/slow.out" &
@@ -167,10 +207,13 @@ sleep 10
 peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$serve_pid/status")
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status")
 wait "$slow_pid"
-printf 'qpk serve with %d concurrent slow downloads (100 MiB, each read at 64 KiB/s): peak %.1f MiB, %.1f MiB after 10 s (target < 64 MiB); clients: %s %s\n' \
-  "$connections" "$(echo "$peak / 1024" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$(cat "$work/slow.out")" "$host"
+printf 'qpk serve with %d concurrent slow downloads (%d MiB with a 20 MiB picture and icon, each read at 64 KiB/s): peak %.1f MiB, %.1f MiB after 10 s (target < 64 MiB + 40 MiB of picture and icon); clients: %s %s\n' \
+  "$connections" "$largest" "$(echo "$peak / 1024" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$(cat "$work/slow.out")" "$host"
 stop_serve
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) $host"
 
-subtitle="loopback, wrk -t2 -c64, median of $rounds x ${duration}s; peak memory with $connections slow downloads: $(printf '%.1f' "$(echo "$peak / 1024" | bc -l)") MiB $host"
-gnuplot -e "data='$data'; out='$root/docs/serve-bench.png'; subtitle='$subtitle'" "$root/scripts/bench-serve.gnuplot"
+subtitle="wrk -t2 -c64, access logs on, medians of $rounds interleaved rounds of ${duration} s $host"
+subtitle2="peak memory with $connections slow downloads: $(printf '%.1f' "$(echo "$peak / 1024" | bc -l)") MiB, 40 MiB of it the picture and icon"
+gnuplot -e "data='$data'; out='$root/docs/serve-bench.png'; subtitle='$subtitle'; subtitle2='$subtitle2'" \
+  "$root/scripts/bench-serve.gnuplot"
 echo "plot: docs/serve-bench.png"

@@ -5,16 +5,21 @@
 # when everything is there. Pass extra package names to add them.
 set -euo pipefail
 
+# The manual pages, completion and build information of qpk, and its Debian
+# package: built (dpkg-dev), checked (lintian, man-db, groff, bash-completion,
+# systemd-analyze) and installed by ./dev.sh package and scripts/package-check.sh.
+package_tools=(git dpkg-dev lintian man-db groff-base bash-completion systemd procps)
+
 packages=(cmake ninja-build g++ googletest g++-mingw-w64-i686-win32 mingw-w64-tools lld
           wine wine32:i386 osslsigncode openssl libssl-dev nlohmann-json3-dev strace "$@")
-# qpk serve: the HTTP library (headers), and the web server, load generator
+# qpk serve: the HTTP library (headers), the metrics library, and the web server, load generator
 # and client its tests and benchmark use.
-packages+=(libboost-dev nginx wrk curl)
+packages+=(libboost-dev prometheus-cpp-dev nginx wrk curl)
 # qpk verify's tests: objcopy and dpkg-deb unpack Debian's signed EFI binaries.
 packages+=(binutils dpkg)
 
 missing=()
-for package in "${packages[@]}"; do
+for package in "${packages[@]}" "${package_tools[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 if [ ${#missing[@]} -ne 0 ]; then

@@ -1,479 +1,10 @@
 // qpk serve as a client sees it: the real program on loopback, a package
 // signed by osslsigncode, downloads compared with qpk stamp's output.
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
+#include "ServeHarness.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <memory>
-#include <optional>
-#include <random>
-#include <set>
-#include <sstream>
-#include <thread>
-
-#include "Base64.h"
-#include "Commands.h"
-#include "Files.h"
-#include "Http.h"
-#include "LittleEndian.h"
-#include "PackageTrailer.h"
-#include "TestImage.h"
-
-using namespace qpk;
+using namespace serve_test;
 
 namespace {
-
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
-using namespace std::chrono_literals;
-
-constexpr const char* kKey = "serve-test-key-7f3a";
-constexpr int kMaxAge = 600;
-
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-void WriteText(const fs::path& path, const std::string& text) { WriteFile(path, Bytes(text.begin(), text.end())); }
-
-int Shell(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-std::string HmacHex(const std::string& key, const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-         text.size(), digest, &size);
-    std::string hex;
-    const char* digits = "0123456789abcdef";
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xF];
-    }
-    return hex;
-}
-
-std::string Base64Url(const Bytes& bytes) {
-    std::string text = Base64Encode(bytes);
-    std::replace(text.begin(), text.end(), '+', '-');
-    std::replace(text.begin(), text.end(), '/', '_');
-    return text;
-}
-
-// A download link; extra is appended to the query as it stands.
-struct Link {
-    std::string name = "setup";
-    Bytes params = {'{', '"', 'k', '"', ':', '1', '}'};
-    std::int64_t ts = Now();
-    std::string key = kKey;
-    std::string extra;
-
-    std::string Target() const {
-        const std::string encoded = Base64Url(params);
-        const std::string time = std::to_string(ts);
-        return "/" + name + "?params=" + encoded + "&ts=" + time + "&sig=" + HmacHex(key, encoded + "." + time) + extra;
-    }
-};
-
-// qpk serve as a child process, its messages in a file.
-class ServerProcess {
-public:
-    ServerProcess(const std::vector<std::string>& args, const fs::path& log) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> storage = {QPK_TOOL, "serve"};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : storage) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // The server goes with the test, however the test ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(out[1], 1);
-            const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(err, 2);
-            close(out[0]);
-            close(out[1]);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        const qpk::Descriptor reader(out[0]);
-        std::string line;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd ready = {reader.Get(), POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0) continue;
-            char chunk[256];
-            const ssize_t got = read(reader.Get(), chunk, sizeof chunk);
-            if (got <= 0) break;
-            line.append(chunk, static_cast<std::size_t>(got));
-        }
-        const std::string prefix = "qpk serve: listening on 127.0.0.1:";
-        if (line.rfind(prefix, 0) != 0) {
-            Kill();
-            std::ifstream messages(log);
-            throw std::runtime_error("qpk serve did not start: " + line + " " +
-                                     std::string(std::istreambuf_iterator<char>(messages), {}));
-        }
-        port_ = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
-    }
-    ~ServerProcess() { Kill(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    unsigned short Port() const { return port_; }
-    void Signal(int number) const { kill(pid_, number); }
-    bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !exited_; }
-
-    // The exit status when the process ends within timeout.
-    std::optional<int> Wait(std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        do {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return std::nullopt;
-    }
-
-    // How many descriptors the process has open.
-    std::size_t OpenDescriptors() const {
-        std::error_code error;
-        std::size_t count = 0;
-        for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", error), end; !error && it != end;
-             it.increment(error))
-            ++count;
-        return count;
-    }
-
-    // The peak resident memory so far, in KiB.
-    long PeakKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        return -1;
-    }
-
-private:
-    void Kill() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    unsigned short port_ = 0;
-};
-
-// A port nothing listens on just now.
-unsigned short FreePort() {
-    const qpk::Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
-// nginx in the foreground on a configuration of its own, stopped with the test.
-class Nginx {
-public:
-    Nginx(const fs::path& prefix, const std::string& http) {
-        fs::create_directories(prefix / "logs");
-        std::ofstream(prefix / "nginx.conf")
-            << "daemon off;\nworker_processes 1;\npid " << (prefix / "nginx.pid").string() << ";\nerror_log "
-            << (prefix / "logs/error.log").string() << ";\nevents { worker_connections 256; }\nhttp {\n"
-            << "access_log off;\n"
-            << "client_body_temp_path " << (prefix / "body").string() << ";\nproxy_temp_path "
-            << (prefix / "proxy").string() << ";\nfastcgi_temp_path " << (prefix / "fastcgi").string()
-            << ";\nuwsgi_temp_path " << (prefix / "uwsgi").string() << ";\nscgi_temp_path "
-            << (prefix / "scgi").string() << ";\n"
-            << http << "}\n";
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int log = open((prefix / "logs/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(log, 1);
-            dup2(log, 2);
-            execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix / "nginx.conf").c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~Nginx() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
-
-    // True once port accepts connections.
-    static bool Listening(unsigned short port);
-
-private:
-    pid_t pid_ = -1;
-};
-
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> fields;  // names in lower case
-    std::string body;
-
-    std::string Field(const std::string& name) const {
-        const auto found = fields.find(name);
-        return found == fields.end() ? std::string() : found->second;
-    }
-};
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// Requests on one connection, read with Beast's parser.
-class Client {
-public:
-    explicit Client(unsigned short port) : socket_(io_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
-
-    Reply Request(http::verb verb, const std::string& target, const Fields& fields = {}) {
-        http::request<http::empty_body> request{verb, target, 11};
-        request.set(http::field::host, "127.0.0.1");
-        for (const auto& [name, value] : fields) request.set(name, value);
-        http::write(socket_, request);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (verb == http::verb::head) parser.skip(true);
-        http::read(socket_, buffer_, parser);
-        Reply reply;
-        reply.status = static_cast<int>(parser.get().result_int());
-        for (const auto& field : parser.get()) {
-            std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            reply.fields[name] = std::string(field.value());
-        }
-        reply.body = std::move(parser.get().body());
-        return reply;
-    }
-
-private:
-    asio::io_context io_;
-    tcp::socket socket_;
-    beast::flat_buffer buffer_;
-};
-
-Reply Get(unsigned short port, const std::string& target, const Fields& fields = {}) {
-    return Client(port).Request(http::verb::get, target, fields);
-}
-
-// A plain TCP connection for what a well-behaved client would not send.
-qpk::Descriptor Connect(unsigned short port, int receiveBuffer = 0) {
-    qpk::Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (receiveBuffer > 0) setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return qpk::Descriptor();
-    return fd;
-}
-
-bool Nginx::Listening(unsigned short port) {
-    for (int i = 0; i < 300; ++i) {
-        if (Connect(port).Valid()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-// Reads until the peer closes, limit bytes arrived, or timeout passed.
-std::string ReceiveAll(int fd, std::chrono::milliseconds timeout, std::size_t limit = SIZE_MAX) {
-    std::string received;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    char chunk[65536];
-    while (received.size() < limit) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t got = recv(fd, chunk, std::min(sizeof chunk, limit - received.size()), 0);
-        if (got <= 0) break;
-        received.append(chunk, static_cast<std::size_t>(got));
-    }
-    return received;
-}
-
-// Reads a response head: up to its blank line, or what came before the peer
-// closed or timeout passed.
-std::string ReceiveHead(int fd, std::chrono::milliseconds timeout) {
-    std::string received;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (received.find("\r\n\r\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd ready = {fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-        char c;
-        if (recv(fd, &c, 1, 0) <= 0) break;
-        received += c;
-    }
-    return received;
-}
-
-// True when the peer closed the connection within timeout.
-bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    char chunk[65536];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, 50) <= 0) continue;
-        if (recv(fd, chunk, sizeof chunk, 0) <= 0) return true;
-    }
-    return false;
-}
-
-// The status of a raw response, 0 when there is none.
-int StatusOf(const std::string& response) {
-    if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
-    return std::atoi(response.substr(9, 3).c_str());
-}
-
-// The body of a raw response.
-std::string BodyOf(const std::string& response) {
-    const std::size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-// A launcher image of 0x600 bytes and a 3 MiB installer, built in code and
-// signed by osslsigncode; two servers on it. Made once for the suite.
-class Serve : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        rlimit limit = {};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-
-        folder = fs::temp_directory_path() / ("qpk-serve-" + std::to_string(getpid()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        ASSERT_EQ(Shell("openssl req -x509 -nodes -set_serial 1 -days 3650 -subj '/CN=Package Test Signer' "
-                        "-newkey rsa:2048 -keyout " +
-                        Quote(folder / "signer-key.pem") + " -out " + Quote(folder / "signer.pem")),
-                  0);
-        TestImage image;
-        image.sections = {{0x400, 0x200}};
-        Bytes built = image.Headers();
-        built.resize(0x600, 0xCC);
-        TestImage installer;
-        installer.lfanew = 0x40;
-        Bytes payload = installer.Headers();
-        std::mt19937 random(13);
-        while (payload.size() < (3u << 20)) payload.push_back(static_cast<std::uint8_t>(random()));
-        built.insert(built.end(), payload.begin(), payload.end());
-        WriteFile(folder / "built.exe", built);
-        ASSERT_EQ(Shell("osslsigncode sign -certs " + Quote(folder / "signer.pem") + " -key " +
-                        Quote(folder / "signer-key.pem") + " -in " + Quote(folder / "built.exe") + " -out " +
-                        Quote(folder / "signed.exe")),
-                  0);
-        Bytes picture(5000), icon(777);
-        for (auto& b : picture) b = static_cast<std::uint8_t>(random());
-        for (auto& b : icon) b = static_cast<std::uint8_t>(random());
-        WriteFile(folder / "picture.bmp", picture);
-        WriteFile(folder / "icon.ico", icon);
-        // One trailing newline is not part of the key.
-        WriteText(folder / "key", std::string(kKey) + "\n");
-        for (auto* server : {&a, &b}) *server = Start();
-    }
-
-    static void TearDownTestSuite() {
-        a.reset();
-        b.reset();
-        fs::remove_all(folder);
-    }
-
-    static std::vector<std::string> Arguments(std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--hmac-key-file", Path("key"), "--package",
-                                         "setup=" + Path("signed.exe"), "--picture", "pic=" + Path("picture.bmp"),
-                                         "--icon", "ico=" + Path("icon.ico"), "--max-age", std::to_string(kMaxAge)};
-        args.insert(args.end(), more.begin(), more.end());
-        return args;
-    }
-
-    static std::unique_ptr<ServerProcess> Start(std::vector<std::string> more = {}) {
-        return std::make_unique<ServerProcess>(Arguments(std::move(more)), folder / "server.log");
-    }
-
-    static std::string Path(const std::string& name) { return (folder / name).string(); }
-
-    // What qpk stamp makes of the signed package with these data.
-    static Bytes Stamped(const Bytes& params, bool picture, bool icon) {
-        WriteFile(folder / "params.bin", params);
-        std::vector<std::string> args = {"stamp", Path("signed.exe"), "-o", Path("stamped.exe"), "--params",
-                                         Path("params.bin")};
-        if (picture) args.insert(args.end(), {"--picture", Path("picture.bmp")});
-        if (icon) args.insert(args.end(), {"--icon", Path("icon.ico")});
-        std::ostringstream out, err;
-        EXPECT_EQ(qpk::RunQpk(args, out, err), 0) << err.str();
-        return ReadFile(folder / "stamped.exe");
-    }
-
-    static Bytes DefaultStamp() { return Stamped(Link().params, false, false); }
-
-    static fs::path folder;
-    static std::unique_ptr<ServerProcess> a, b;
-};
-
-fs::path Serve::folder;
-std::unique_ptr<ServerProcess> Serve::a, Serve::b;
 
 TEST_F(Serve, ServesWhatQpkStampWrites) {
     Bytes binary(256);
@@ -492,8 +23,8 @@ TEST_F(Serve, ServesWhatQpkStampWrites) {
     for (const auto& c : cases) {
         Link link;
         link.params = c.params;
-        if (c.picture) link.extra += "&picture=pic";
-        if (c.icon) link.extra += "&icon=ico";
+        if (c.picture) link.picture = "pic";
+        if (c.icon) link.icon = "ico";
         const Bytes expected = Stamped(c.params, c.picture, c.icon);
         const Reply reply = Get(a->Port(), link.Target());
         ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
@@ -501,7 +32,10 @@ TEST_F(Serve, ServesWhatQpkStampWrites) {
         EXPECT_EQ(reply.Field("content-length"), std::to_string(expected.size())) << c.name;
         EXPECT_EQ(reply.Field("content-disposition"), "attachment; filename=\"setup.exe\"") << c.name;
         EXPECT_EQ(reply.Field("accept-ranges"), "bytes") << c.name;
-        EXPECT_EQ(reply.Field("cache-control").rfind("public, max-age=", 0), 0u) << c.name;
+        // No cache keeps it longer than the link lives: an absolute end, and no
+        // max-age that a cache could pass on without its age.
+        EXPECT_EQ(reply.Field("cache-control"), "public") << c.name;
+        EXPECT_EQ(ParseDate(reply.Field("expires")), link.ts + kMaxAge) << c.name;
         const std::string etag = reply.Field("etag");
         EXPECT_EQ(etag.size(), 66u) << c.name;
         EXPECT_TRUE(etags.insert(etag).second) << c.name << ": the ETag of another download";
@@ -514,7 +48,8 @@ TEST_F(Serve, ServesWhatQpkStampWrites) {
 
 TEST_F(Serve, DownloadPassesQpkVerify) {
     Link link;
-    link.extra = "&picture=pic&icon=ico";
+    link.picture = "pic";
+    link.icon = "ico";
     const Reply reply = Get(a->Port(), link.Target());
     ASSERT_EQ(reply.status, 200);
     WriteText(folder / "downloaded.exe", reply.body);
@@ -528,7 +63,7 @@ TEST_F(Serve, UpperCaseSignatureAndAnyParameterOrder) {
     Link link;
     const std::string encoded = Base64Url(link.params);
     const std::string ts = std::to_string(link.ts);
-    std::string sig = HmacHex(kKey, encoded + "." + ts);
+    std::string sig = link.Sig();
     std::transform(sig.begin(), sig.end(), sig.begin(), [](unsigned char c) { return std::toupper(c); });
     const Reply reply = Get(a->Port(), "/setup?sig=" + sig + "&ts=" + ts + "&params=" + encoded);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -545,7 +80,8 @@ TEST_F(Serve, HeadAndIfNoneMatchOnOneConnection) {
     const Reply head = client.Request(http::verb::head, target);
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
-    for (const char* name : {"content-length", "etag", "content-disposition", "cache-control", "accept-ranges"})
+    for (const char* name : {"content-length", "etag", "content-disposition", "cache-control", "expires",
+                             "last-modified", "accept-ranges"})
         EXPECT_EQ(head.Field(name), full.Field(name)) << name;
 
     const struct {
@@ -622,7 +158,7 @@ TEST_F(Serve, SingleRanges) {
 
 TEST_F(Serve, ResumesOnTheOtherInstance) {
     Link link;
-    link.extra = "&picture=pic";
+    link.picture = "pic";
     const Bytes expected = Stamped(link.params, true, false);
     // The first instance: the connection breaks after 1 MiB or so.
     const qpk::Descriptor first = Connect(a->Port());
@@ -643,21 +179,18 @@ TEST_F(Serve, ResumesOnTheOtherInstance) {
     EXPECT_TRUE(got + rest.body == AsText(expected));
 }
 
-// The two instances behind an nginx upstream, as the README shows them: the
-// same bytes through the proxy, ranges passed on, and one instance may go.
+// The two instances behind nginx, on the README's configuration as it stands:
+// the same bytes through the proxy, ranges passed on, and one instance may go.
 TEST_F(Serve, BehindAnNginxUpstream) {
     auto first = Start();
     const unsigned short port = FreePort();
-    const Nginx nginx(folder / "nginx",
-                      "upstream qpk_serve {\n  server 127.0.0.1:" + std::to_string(first->Port()) +
-                          ";\n  server 127.0.0.1:" + std::to_string(b->Port()) +
-                          ";\n  keepalive 16;\n}\nserver {\n  listen 127.0.0.1:" + std::to_string(port) +
-                          ";\n  location / {\n    proxy_pass http://qpk_serve;\n    proxy_http_version 1.1;\n"
-                          "    proxy_set_header Connection \"\";\n    proxy_buffering off;\n"
-                          "    proxy_next_upstream error timeout;\n  }\n}\n");
+    const Nginx nginx(folder / "nginx", ReadmeNginx("# qpk serve behind nginx",
+                                                    {{"127.0.0.1:8081", "127.0.0.1:" + std::to_string(first->Port())},
+                                                     {"127.0.0.1:8082", "127.0.0.1:" + std::to_string(b->Port())},
+                                                     {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(port)}}));
     ASSERT_TRUE(Nginx::Listening(port));
     Link link;
-    link.extra = "&icon=ico";
+    link.icon = "ico";
     const std::string expected = AsText(Stamped(link.params, false, true));
     for (int i = 0; i < 4; ++i) {
         const Reply reply = Get(port, link.Target());
@@ -667,8 +200,71 @@ TEST_F(Serve, BehindAnNginxUpstream) {
     const Reply part = Get(port, link.Target(), {{"Range", "bytes=1000-"}});
     EXPECT_EQ(part.status, 206);
     EXPECT_TRUE(part.body == expected.substr(1000));
+    // The largest parameters a link may carry pass the proxy.
+    Link largest;
+    largest.params = Bytes(32 * 1024, 'p');
+    const Reply large = Get(port, largest.Target());
+    EXPECT_EQ(large.status, 200);
+    EXPECT_TRUE(large.body == AsText(Stamped(largest.params, false, false)));
     first.reset();
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(Get(port, link.Target()).body == expected) << i;
+}
+
+// The README's caching nginx, as it stands: the second request for a link is a
+// hit with the same bytes, also once no instance is left; a range comes from
+// the cached copy; a 403 or 404 is never kept.
+TEST_F(Serve, BehindACachingNginx) {
+    auto first = Start();
+    auto second = Start();
+    const unsigned short port = FreePort();
+    fs::remove_all(folder / "cache");
+    const Nginx nginx(folder / "nginx-cache",
+                      ReadmeNginx("# qpk serve behind a caching nginx",
+                                  {{"127.0.0.1:8081", "127.0.0.1:" + std::to_string(first->Port())},
+                                   {"127.0.0.1:8082", "127.0.0.1:" + std::to_string(second->Port())},
+                                   {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(port)},
+                                   {"/var/cache/nginx/qpk", (folder / "cache").string()}}));
+    ASSERT_TRUE(Nginx::Listening(port));
+
+    Link bad;
+    bad.key = "not the key";
+    Link unknown;
+    unknown.name = "other";
+    for (const auto& [link, status] : {std::pair{bad, 403}, std::pair{unknown, 404}}) {
+        for (int i = 0; i < 2; ++i) {
+            const Reply reply = Get(port, link.Target());
+            EXPECT_EQ(reply.status, status) << i;
+            EXPECT_NE(reply.Field("x-cache-status"), "HIT") << status << " " << i;
+        }
+    }
+
+    Link link;
+    link.picture = "pic";
+    link.icon = "ico";
+    Link largest;
+    largest.params = Bytes(32 * 1024, 'p');
+    const std::string expected = AsText(Stamped(link.params, true, true));
+    const Reply miss = Get(port, link.Target());
+    ASSERT_EQ(miss.status, 200);
+    EXPECT_EQ(miss.Field("x-cache-status"), "MISS");
+    EXPECT_TRUE(miss.body == expected);
+    EXPECT_EQ(Get(port, largest.Target()).status, 200);
+    // Without an instance behind it, nginx answers from its copy.
+    first.reset();
+    second.reset();
+    const Reply hit = Get(port, link.Target());
+    ASSERT_EQ(hit.status, 200);
+    EXPECT_EQ(hit.Field("x-cache-status"), "HIT");
+    EXPECT_TRUE(hit.body == expected);
+    EXPECT_EQ(ParseDate(hit.Field("expires")), link.ts + kMaxAge);
+    EXPECT_EQ(hit.Field("etag"), miss.Field("etag"));
+    const Reply range = Get(port, link.Target(), {{"Range", "bytes=3000000-3000999"}});
+    ASSERT_EQ(range.status, 206);
+    EXPECT_EQ(range.Field("x-cache-status"), "HIT");
+    EXPECT_TRUE(range.body == expected.substr(3000000, 1000));
+    const Reply large = Get(port, largest.Target());
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.Field("x-cache-status"), "HIT");
 }
 
 // Every error a link can meet, and what the responses never show.
@@ -676,12 +272,16 @@ TEST_F(Serve, ErrorStatuses) {
     const Link good;
     const std::string encoded = Base64Url(good.params);
     const std::string ts = std::to_string(good.ts);
-    const std::string sig = HmacHex(kKey, encoded + "." + ts);
+    const std::string sig = good.Sig();
     auto with = [](auto change) {
         Link link;
         change(link);
         return link.Target();
     };
+    Link withPicture;
+    withPicture.picture = "pic";
+    Link withIcon;
+    withIcon.icon = "ico";
     Bytes tooLarge(32 * 1024 + 1, 'p');
     Bytes largest(32 * 1024, 'p');
     struct Case {
@@ -703,20 +303,33 @@ TEST_F(Serve, ErrorStatuses) {
         {"ShortSig", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + sig.substr(1), 400},
         {"SigNotHex", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + std::string(64, 'g'), 400},
         {"Repeated", "GET", good.Target() + "&ts=" + ts, 400},
-        {"Unknown", "GET", good.Target() + "&utm=1", 400},
+        {"RepeatedPicture", "GET", withPicture.Target() + "&picture=pic", 400},
         {"NoValue", "GET", good.Target() + "&picture", 400},
         {"Fragment", "GET", good.Target() + "#x", 400},
+        {"PackageInAFolder", "GET", with([](Link& l) { l.name = "x/setup"; }), 400},
+        {"Root", "GET", with([](Link& l) { l.name = ""; }), 400},
+        {"IdNotAName", "GET", with([](Link& l) { l.picture = "a/b"; }), 400},
         {"WrongSig", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + std::string(64, '0'), 403},
         {"SigOfOtherParams", "GET", "/setup?params=eyJrIjoyfQ&ts=" + ts + "&sig=" + sig, 403},
         {"SigOfOtherTime", "GET", "/setup?params=" + encoded + "&ts=0" + ts + "&sig=" + sig, 403},
+        {"SigOfTheOldForm", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + HmacHex(kKey, encoded + "." + ts), 403},
+        // The signature covers the name and the IDs: a link for one package
+        // fetches no other, configured or not, with no other picture or icon.
+        {"SwappedToConfiguredName", "GET", Replaced(good.Target(), "/setup?", "/second?"), 403},
+        {"SwappedToUnknownName", "GET", Replaced(good.Target(), "/setup?", "/other?"), 403},
+        {"SwappedPicture", "GET", Replaced(withPicture.Target(), "picture=pic", "picture=pic2"), 403},
+        {"PictureDropped", "GET", Replaced(withPicture.Target(), "&picture=pic", ""), 403},
+        {"PictureAdded", "GET", good.Target() + "&picture=pic", 403},
+        {"PictureAsIcon", "GET", Replaced(withPicture.Target(), "picture=pic", "icon=pic"), 403},
+        {"SwappedIcon", "GET", Replaced(withIcon.Target(), "icon=ico", "icon=ico2"), 403},
+        {"UnknownKeyId", "GET", with([](Link& l) { l.kid = "k9"; }), 403},
         {"KeyWithItsNewline", "GET", with([](Link& l) { l.key = std::string(kKey) + "\n"; }), 403},
         {"Expired", "GET", with([](Link& l) { l.ts = Now() - kMaxAge - 5; }), 403},
         {"Future", "GET", with([](Link& l) { l.ts = Now() + 300; }), 403},
-        {"UnknownPackage", "GET", with([](Link& l) { l.name = "other"; }), 404},
-        {"PackageInAFolder", "GET", with([](Link& l) { l.name = "x/setup"; }), 404},
-        {"Root", "GET", with([](Link& l) { l.name = ""; }), 404},
-        {"UnknownPicture", "GET", with([](Link& l) { l.extra = "&picture=nope"; }), 404},
-        {"UnknownIcon", "GET", with([](Link& l) { l.extra = "&icon=pic"; }), 404},
+        // Once the signature holds, an unknown name is told.
+        {"SignedUnknownPackage", "GET", with([](Link& l) { l.name = "other"; }), 404},
+        {"SignedUnknownPicture", "GET", with([](Link& l) { l.picture = "nope"; }), 404},
+        {"SignedUnknownIcon", "GET", with([](Link& l) { l.icon = "pic"; }), 404},
         {"Post", "POST", good.Target(), 405},
         {"Put", "PUT", good.Target(), 405},
         {"Delete", "DELETE", good.Target(), 405},
@@ -726,6 +339,7 @@ TEST_F(Serve, ErrorStatuses) {
         {"ParamsOf32KiB", "GET", with([&](Link& l) { l.params = largest; }), 200},
         {"LinkOver64KiB", "GET", "/setup?params=" + std::string(70000, 'A') + "&ts=" + ts + "&sig=" + sig, 413},
     };
+    std::map<std::string, std::string> bodies;
     const std::string keyText = kKey;
     for (const Case& c : cases) {
         const qpk::Descriptor fd = Connect(a->Port());
@@ -733,6 +347,7 @@ TEST_F(Serve, ErrorStatuses) {
             << c.name;
         const std::string response = ReceiveAll(fd.Get(), 10s);
         EXPECT_EQ(StatusOf(response), c.status) << c.name << ": " << response.substr(0, 300);
+        bodies[c.name] = BodyOf(response);
         if (c.status == 405) {
             EXPECT_NE(response.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << c.name;
         }
@@ -742,6 +357,27 @@ TEST_F(Serve, ErrorStatuses) {
             EXPECT_EQ(response.find("signed.exe"), std::string::npos) << c.name;
             EXPECT_LT(BodyOf(response).size(), 100u) << c.name;
         }
+    }
+    // Before the signature holds, a configured name and an unknown one get the same answer.
+    EXPECT_EQ(bodies["SwappedToConfiguredName"], bodies["SwappedToUnknownName"]);
+    EXPECT_EQ(bodies["SwappedToConfiguredName"], bodies["WrongSig"]);
+}
+
+// Parameters of other names (the tags mail and social platforms add) are not
+// the link's: anywhere in the query, the download is the same.
+TEST_F(Serve, OtherQueryParametersAreIgnored) {
+    Link link;
+    link.picture = "pic";
+    const std::string expected = AsText(Stamped(link.params, true, false));
+    const std::string target = link.Target();
+    const std::size_t question = target.find('?');
+    for (const std::string& changed :
+         {target + "&utm_source=newsletter&utm_medium=email", target.substr(0, question + 1) + "fbclid=IwAR0x&" +
+                                                                  target.substr(question + 1),
+          target + "&&utm_campaign", target + "&sig2=" + std::string(64, '0'), target + "&=x"}) {
+        const Reply reply = Get(a->Port(), changed);
+        EXPECT_EQ(reply.status, 200) << changed;
+        EXPECT_TRUE(reply.body == expected) << changed;
     }
 }
 
@@ -761,12 +397,102 @@ TEST_F(Serve, MalformedRequestsAreRefused) {
         {"HeadersOver64KiB", "GET " + target + " HTTP/1.1\r\nHost: a\r\nX-Fill: " + std::string(70000, 'f') + "\r\n\r\n",
          431},
         {"AbsoluteTarget", "GET http://example.invalid" + target + " HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+        {"AbsoluteTargetWithEmptyPath", "GET http://example.invalid?x=" + target + " HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"Http11WithoutHost", "GET " + target + " HTTP/1.1\r\n\r\n", 400},
+        {"TwoHosts", "GET " + target + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"HostWithPath", "GET " + target + " HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        {"HostWithBadPort", "GET " + target + " HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400},
+        {"HostUnclosedLiteral", "GET " + target + " HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+        {"HostWithUserInfo", "GET " + target + " HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+        {"HostIpv6", "GET " + target + " HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
+        {"HostEmpty", "GET " + target + " HTTP/1.1\r\nHost:\r\n\r\n", 200},
+        {"Http10WithoutHost", "GET " + target + " HTTP/1.0\r\n\r\n", 200},
     };
     for (const auto& c : cases) {
         const qpk::Descriptor fd = Connect(a->Port());
         ASSERT_TRUE(SendAll(fd.Get(), c.request)) << c.name;
         const std::string response = ReceiveHead(fd.Get(), 10s);
         EXPECT_EQ(StatusOf(response), c.status) << c.name << ": " << response;
+    }
+}
+
+// A transfer coding frames a body the server never reads: whatever it names,
+// the request is refused and the connection closed, so that a request hidden
+// behind it is never answered.
+TEST_F(Serve, TransferEncodingClosesTheConnection) {
+    const std::string target = Link().Target();
+    const std::string hidden = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const char* coding : {"gzip", "chunked", "identity", "gzip, chunked", "chunked, gzip"}) {
+        const qpk::Descriptor fd = Connect(a->Port());
+        ASSERT_TRUE(SendAll(fd.Get(), "GET " + target + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + coding +
+                                          "\r\n\r\n" + hidden));
+        const std::string received = ReceiveAll(fd.Get(), 5s);
+        EXPECT_EQ(StatusOf(received), 400) << coding;
+        std::size_t responses = 0;
+        for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1))
+            ++responses;
+        EXPECT_EQ(responses, 1u) << coding << ": " << received.substr(0, 400);
+    }
+}
+
+// Conditional requests in HTTP's order, with list fields over several lines.
+TEST_F(Serve, ConditionalRequests) {
+    const std::string target = Link().Target();
+    const Reply head = Get(a->Port(), target);
+    ASSERT_EQ(head.status, 200);
+    const std::string etag = head.Field("etag");
+    const std::string modified = head.Field("last-modified");
+    const std::int64_t when = ParseDate(modified);
+    ASSERT_GT(when, 0);
+    const std::string before = FormatDate(when - 86400);
+    const std::string after = FormatDate(when + 86400);
+    const struct {
+        const char* name;
+        std::string fields;
+        int status;
+    } cases[] = {
+        {"NoneMatchOverTwoLines", "If-None-Match: \"x\"\r\nIf-None-Match: " + etag, 304},
+        {"NoneMatchWeak", "If-None-Match: W/" + etag, 304},
+        {"MatchHolds", "If-Match: " + etag, 200},
+        {"MatchFails", "If-Match: \"x\"", 412},
+        {"MatchOverTwoLines", "If-Match: \"x\"\r\nIf-Match: " + etag, 200},
+        {"MatchIsStrong", "If-Match: W/" + etag, 412},
+        {"MatchAny", "If-Match: *", 200},
+        {"UnmodifiedSinceBefore", "If-Unmodified-Since: " + before, 412},
+        {"UnmodifiedSinceAfter", "If-Unmodified-Since: " + after, 200},
+        {"UnmodifiedSinceUnreadable", "If-Unmodified-Since: yesterday", 200},
+        {"MatchBeforeUnmodifiedSince", "If-Match: " + etag + "\r\nIf-Unmodified-Since: " + before, 200},
+        {"ModifiedSinceItsDate", "If-Modified-Since: " + modified, 304},
+        {"ModifiedSinceBefore", "If-Modified-Since: " + before, 200},
+        {"NoneMatchBeforeModifiedSince", "If-None-Match: \"x\"\r\nIf-Modified-Since: " + modified, 200},
+        {"MatchFailsBeforeNoneMatch", "If-Match: \"x\"\r\nIf-None-Match: " + etag, 412},
+        {"RangeIfRangeTag", "Range: bytes=0-9\r\nIf-Range: " + etag, 206},
+        {"RangeIfRangeDate", "Range: bytes=0-9\r\nIf-Range: " + modified, 206},
+        {"RangeIfRangeOtherDate", "Range: bytes=0-9\r\nIf-Range: " + before, 200},
+        {"RangeIfRangeWeakTag", "Range: bytes=0-9\r\nIf-Range: W/" + etag, 200},
+        {"RangeOverTwoLines", "Range: bytes=0-9\r\nRange: bytes=10-19", 200},
+        {"IfRangeOverTwoLines", "Range: bytes=0-9\r\nIf-Range: " + etag + "\r\nIf-Range: " + etag, 200},
+    };
+    for (const auto& c : cases) {
+        const qpk::Descriptor fd = Connect(a->Port());
+        ASSERT_TRUE(SendAll(fd.Get(), "GET " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + c.fields +
+                                          "\r\n\r\n"));
+        const std::string response = ReceiveAll(fd.Get(), 10s);
+        EXPECT_EQ(StatusOf(response), c.status) << c.name << ": " << response.substr(0, 300);
+        if (c.status == 304) {
+            EXPECT_NE(response.find("\r\nETag: " + etag + "\r\n"), std::string::npos) << c.name;
+            EXPECT_NE(response.find("\r\nExpires: "), std::string::npos) << c.name;
+            EXPECT_TRUE(BodyOf(response).empty()) << c.name;
+        }
+        if (c.status == 412) {
+            EXPECT_NE(response.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << c.name;
+        }
+        if (c.status == 206) {
+            EXPECT_EQ(BodyOf(response), head.body.substr(0, 10)) << c.name;
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(BodyOf(response).size(), head.body.size()) << c.name;
+        }
     }
 }
 
@@ -850,7 +576,7 @@ TEST_F(Serve, SurvivesAbuseWithBoundedMemory) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(answer("GET " + target + " HTTP/1.1\r\n" + flood + "\r\n"), 431);
     std::string many;
     for (int i = 0; i < 1000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
-    EXPECT_EQ(answer("GET " + target + " HTTP/1.1\r\n" + many + "\r\n"), 200);
+    EXPECT_EQ(answer("GET " + target + " HTTP/1.1\r\nHost: a\r\n" + many + "\r\n"), 200);
 
     // A well-behaved download still gets its bytes while all that goes on.
     EXPECT_TRUE(Get(port, target).body == AsText(DefaultStamp()));

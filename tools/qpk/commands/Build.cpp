@@ -1,6 +1,7 @@
 #include "CommandSupport.h"
 
 #include "ImageLayout.h"
+#include "Installation.h"
 #include "PackageReport.h"
 #include "PeFormatException.h"
 #include "PeImage.h"
@@ -11,16 +12,19 @@ namespace qpk {
 namespace {
 
 const char* const kBuildHelp =
-    "usage: qpk build --launcher LAUNCHER --payload INSTALLER -o OUT [--pad]\n"
-    "Writes the bare launcher image followed by the installer: the package to sign.\n"
+    "usage: qpk build [--launcher LAUNCHER] --payload INSTALLER -o OUT [--pad]\n"
+    "Writes the bare launcher image followed by the installer (--payload): the package to sign. Without --launcher,\n"
+    "takes the image installed with qpk (share/qpk/launcher.exe beside the folder of the program) and says\n"
+    "which on standard error.\n"
     "Refuses a payload the launcher would refuse once the package is signed and stamped. When the package\n"
     "does not end on an 8-byte boundary, signing adds up to 7 zero bytes, which the launcher extracts as part\n"
     "of the installer: build says so, and --pad appends them now.\n";
 
 int RunBuild(const Arguments& args, Streams streams) {
-    if (!args.positional.empty() || !args.Has("launcher") || !args.Has("payload") || !args.Has("output"))
-        throw UsageError("build needs --launcher, --payload and -o");
-    InputFile launcher(args.Get("launcher"));
+    if (!args.positional.empty() || !args.Has("payload") || !args.Has("output"))
+        throw UsageError("build needs --payload and -o");
+    InputFile launcher(args.Has("launcher") ? args.Get("launcher") : InstalledLauncher());
+    if (!args.Has("launcher")) streams.err << "qpk build: launcher image " << launcher.Path() << "\n";
     std::uint64_t imageEnd = 0;
     try {
         imageEnd = BareImageEnd(launcher, ReportPackage(launcher, launcher.Size()));

@@ -42,10 +42,12 @@ struct Command {
 const Command& BuildCommand();
 const Command& StampCommand();
 const Command& StripCommand();
+const Command& VersionCommand();
 const Command& InspectCommand();
 const Command& ExtractCommand();
 const Command& VerifyCommand();
 const Command& ServeCommand();
+const Command& LinkCommand();
 
 // Options most commands take.
 inline OptionDef HelpOption() { return {"help", 0, false}; }

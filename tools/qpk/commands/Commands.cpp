@@ -11,13 +11,16 @@ namespace {
 
 int RunServeCommand(const Arguments& args, Streams streams) { return RunServe(args, streams.out, streams.err); }
 
-// The commands in the order the overview lists them.
+}  // namespace
+
 const std::vector<const Command*>& AllCommands() {
     static const std::vector<const Command*> commands = {&BuildCommand(),   &StampCommand(),   &StripCommand(),
                                                          &InspectCommand(), &ExtractCommand(), &VerifyCommand(),
-                                                         &ServeCommand()};
+                                                         &ServeCommand(),   &LinkCommand(),    &VersionCommand()};
     return commands;
 }
+
+namespace {
 
 std::string Overview() {
     std::ostringstream text;
@@ -57,6 +60,11 @@ int RunQpk(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         out << Overview();
         return Flushed(out, err, "qpk", 0);
+    }
+    if (args[0] == "--version") {
+        std::vector<std::string> version = args;
+        version[0] = "version";
+        return RunQpk(version, out, err);
     }
     for (const Command* command : AllCommands()) {
         if (args[0] != command->name) continue;

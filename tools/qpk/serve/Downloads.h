@@ -1,108 +1,21 @@
 #pragma once
 
-// What `qpk serve` serves, apart from the network: the catalogue of signed
-// packages, pictures and icons loaded at start-up, the download links it
-// accepts, and the stamped package of one request as a list of byte segments
-// (memory, or a range of the signed file).
+// The answer to one download link, apart from the network: the link checked
+// against the catalogue, the stamped package as a list of byte segments
+// (memory, or a range of the signed file), and the conditional and range
+// requests on it.
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Files.h"
-#include "SignedPackage.h"
+#include "Catalog.h"
+#include "Links.h"
 
 namespace qpk::serve {
-
-using Bytes = std::vector<std::uint8_t>;
-using SharedBytes = std::shared_ptr<const Bytes>;
-using Digest = std::array<std::uint8_t, 32>;  // SHA-256
-
-// The largest parameters a link may carry, decoded: far below the launcher's
-// 20 MiB, and what a request head of kMaxRequestHead bytes leaves room for.
-constexpr std::size_t kMaxParamsSize = 32 * 1024;
-// The longest request line and header fields taken together.
-constexpr std::size_t kMaxRequestHead = 64 * 1024;
-// A timestamp may lie this far ahead of the server's clock.
-constexpr std::int64_t kClockSkew = 60;
-
-// A request answered with an error status. The text is fixed: it never holds
-// what the client sent, a path or the key.
-class Refusal : public std::runtime_error {
-public:
-    Refusal(int status, const char* text) : std::runtime_error(text), status_(status) {}
-    int Status() const { return status_; }
-
-private:
-    int status_;
-};
-
-// A signed package as served: opened once, read once.
-struct ServedPackage {
-    std::string name;      // as in the link: /NAME
-    std::string fileName;  // offered to the client: NAME, with ".exe" added when it has none
-    std::unique_ptr<InputFile> file;
-    SignedPackage package;
-    Bytes prefix;   // the file's bytes up to the end of the security entry's size field
-    Digest digest;  // of the whole signed file
-};
-
-// A picture or icon, shared by every response that carries it.
-struct ServedBlob {
-    SharedBytes bytes;
-    Digest digest;
-};
-
-struct Catalog {
-    Bytes key;                 // the HMAC key
-    std::int64_t maxAge = 0;   // seconds a link stays valid
-    std::map<std::string, ServedPackage, std::less<>> packages;
-    std::map<std::string, ServedBlob, std::less<>> pictures;
-    std::map<std::string, ServedBlob, std::less<>> icons;
-};
-
-// True for a name usable as a package, picture or icon name: 1 to 128 of
-// A-Z a-z 0-9 . _ -, and not "." or "..".
-bool ValidName(std::string_view name);
-
-// The HMAC key: the file's bytes less one trailing newline. Raises
-// std::runtime_error when the file cannot be read, is empty, or holds more
-// than 64 KiB.
-Bytes ReadKeyFile(const std::string& path);
-
-// Opens and reads a signed package for serving. Raises std::runtime_error
-// (naming the path: for the operator, never for a client) when the file cannot
-// be read, is not a signed package, or already carries per-download data.
-ServedPackage LoadPackage(const std::string& name, const std::string& path);
-
-// Reads a picture or icon file. Raises std::runtime_error when it cannot be
-// read or is over the launcher's limit of 20 MiB.
-ServedBlob LoadBlob(const std::string& path, const char* what);
-
-// A download link, split: every value exactly as it appears in the target.
-struct DownloadLink {
-    std::string name;
-    std::string params;
-    std::string ts;
-    std::string sig;
-    std::optional<std::string> picture;
-    std::optional<std::string> icon;
-};
-
-// Splits a request target, "/NAME?params=…&ts=…&sig=…[&picture=ID][&icon=ID]"
-// in any order (an absolute "http://host/…" target too), and checks the form
-// of the signed values: params base64url without padding, ts at most 18
-// decimal digits, sig 64 hexadecimal digits. Names are taken as they are, to
-// be looked up. Nothing is percent-decoded. Raises Refusal 400 for a malformed
-// target, a missing, repeated or unknown parameter, or a value of the wrong
-// form.
-DownloadLink ParseLink(std::string_view target);
 
 // One piece of a response body: size bytes at offset of bytes, or of the
 // package file when bytes is empty.
@@ -114,22 +27,26 @@ struct Segment {
 
 // The stamped package of one link.
 struct Download {
-    const ServedPackage* package = nullptr;
+    std::shared_ptr<const ServedPackage> package;
     std::vector<Segment> segments;  // in order; their sizes add up to size
     std::uint64_t size = 0;
-    std::string etag;            // strong, quoted
-    std::int64_t freshFor = 0;   // seconds the link stays valid from now
+    std::string etag;                // strong, quoted
+    std::int64_t expires = 0;        // Unix seconds: the end of the link's life
+    std::int64_t lastModified = 0;   // Unix seconds: the newest of the files it is made of
 };
 
-// Plans the response to a link at time now (Unix seconds): the package
-// (Refusal 404 when unknown, also for an unknown picture or icon), then the
-// signature, HMAC-SHA256 over "params.ts" compared in constant time, and the
-// timestamp within [now - maxAge, now + kClockSkew] (Refusal 403), then the
-// parameters' size (Refusal 413 above kMaxParamsSize, or when the stamp would
-// break the launcher's limits). The segments are what `qpk stamp` writes for
-// the decoded parameters and the blobs: the planned head, the signed bytes
-// behind it straight from the file, and the plan's tail.
-Download PlanDownload(const Catalog& catalog, const DownloadLink& link, std::int64_t now);
+// Plans the response to a link whose parameters are params, at time now (Unix
+// seconds), in this order, so that nothing tells a configured name from an
+// unknown one before the signature holds: the key the link names (Refusal 403
+// when unknown), the signature over SignedLinkText compared in constant time,
+// and the time within [now - maxAge, now + kClockSkew] (Refusal 403); then the
+// package, picture and icon (Refusal 404 when unknown), the package file
+// (Refusal 503 when it changed under the server) and the stamp (Refusal 413
+// over the launcher's limits). The segments are what `qpk stamp` writes: the
+// planned head, the signed bytes behind it straight from the file, the icon
+// and picture as the catalogue holds them (never copied), then the
+// parameters text and the trailer.
+Download PlanDownload(const Catalog& catalog, const DownloadLink& link, const Bytes& params, std::int64_t now);
 
 // The bytes [first, first + count) of a body, as segments.
 std::vector<Segment> Slice(const std::vector<Segment>& segments, std::uint64_t first, std::uint64_t count);
@@ -146,8 +63,44 @@ struct ByteSpan {
 // one that starts at or behind the end.
 std::optional<ByteSpan> ParseRange(std::string_view value, std::uint64_t size);
 
-// True when an If-None-Match value ("*" or a list of entity tags, weak ones
-// included) matches etag.
-bool EtagListMatches(std::string_view value, std::string_view etag);
+// True when an entity-tag list ("*", or tags separated by commas) matches
+// etag: weakly (a W/ tag matches its strong form) for If-None-Match, strongly
+// (weak tags never match) for If-Match. An unreadable list matches nothing.
+bool EtagListMatches(std::string_view value, std::string_view etag, bool strong);
+
+// Unix seconds as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HttpDate(std::int64_t seconds);
+
+// An HTTP date in any of its three forms, as Unix seconds; nullopt when the
+// text is none.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
+
+// The conditional and range fields of a request, each field's lines joined
+// with ", "; repeated tells how many lines a singleton field had.
+struct Conditions {
+    std::optional<std::string> ifMatch;
+    std::optional<std::string> ifNoneMatch;
+    std::optional<std::string> ifModifiedSince;
+    std::optional<std::string> ifUnmodifiedSince;
+    std::optional<std::string> ifRange;
+    std::optional<std::string> range;
+    bool repeatedDate = false;   // If-Modified-Since or If-Unmodified-Since on several lines
+    bool repeatedRange = false;  // Range or If-Range on several lines
+};
+
+// What a GET or HEAD of a download is answered with.
+struct Outcome {
+    int status = 200;                // 200, 206, 304 or 412
+    std::optional<ByteSpan> span;    // for 206
+};
+
+// Evaluates the conditions on download at time now in the order HTTP gives:
+// If-Match, else If-Unmodified-Since (412 when false); If-None-Match, else
+// If-Modified-Since (304 when false); then Range, where If-Range holds (the
+// strong ETag, or the exact Last-Modified date when it lies at least a minute
+// in the past). An unreadable date, or a date field given on several lines, is
+// ignored; a Range or If-Range on several lines gives the whole body. Raises
+// Refusal 416 as ParseRange.
+Outcome Evaluate(const Conditions& conditions, const Download& download, std::int64_t now);
 
 }  // namespace qpk::serve

@@ -3,9 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "Downloads.h"
 #include "Http.h"
+#include "Logs.h"
+#include "Metrics.h"
+#include "Transmission.h"
 
 namespace qpk::serve {
 
@@ -29,34 +31,23 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 
+// The longest request line and header fields taken together.
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
+// The longest request head the admin listener reads.
+constexpr std::size_t kMaxAdminHead = 8 * 1024;
 // How long a closing connection reads what the client still sends, so that
 // the end of the response is not lost to a reset.
 constexpr std::chrono::seconds kLingerTime{2};
 // Bytes one connection sends before it lets the others have the thread.
-constexpr std::uint64_t kSendTurn = 4 << 20;
-// A chunk the kernel may take from the file in one call.
-constexpr std::uint64_t kSendChunk = 1 << 30;
+constexpr std::size_t kSendTurn = 4 << 20;
 // How often a stop looks whether the last connection has gone.
 constexpr std::chrono::milliseconds kDrainTick{50};
 // How long accepting pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 class Session;
-
-// Messages for the operator, one line at a time from any thread.
-class Log {
-public:
-    explicit Log(std::ostream& out) : out_(out) {}
-    void Line(const std::string& text) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        out_ << "qpk serve: " << text << std::endl;
-    }
-
-private:
-    std::ostream& out_;
-    std::mutex mutex_;
-};
 
 // The connections alive, so that a stop can reach them.
 class Registry {
@@ -88,36 +79,39 @@ private:
     std::uint64_t next_ = 0;
 };
 
-// What every connection shares.
-struct Shared {
-    Shared(const Catalog& catalog, const ServerSettings& settings, Log& log)
-        : catalog(catalog), settings(settings), log(log) {}
+// What a reload replaces whole.
+struct Live {
+    std::shared_ptr<const Catalog> catalog;
+    LogSettings logs;
+};
 
-    const Catalog& catalog;
-    const ServerSettings& settings;
-    Log& log;
+// What every connection shares.
+class Shared {
+public:
+    Shared(const ServeConfig& config, std::ostream& log) : config(config), log(log) {}
+
+    std::shared_ptr<const Live> Current() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return live_;
+    }
+    void Replace(std::shared_ptr<const Live> live) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        live_ = std::move(live);
+    }
+
+    const ServeConfig& config;  // as started: listeners, threads, timeouts
+    OperatorLog log;
+    AccessLog access;
+    Metrics metrics;
     Registry registry;
     std::atomic<bool> draining{false};
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const Live> live_;
 };
 
-// An HTTP date of now, as the Date field carries it.
-std::string HttpDate() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts = {};
-    gmtime_r(&now, &parts);
-    char text[40];
-    const std::size_t size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return std::string(text, size);
-}
-
-// A response: the serialised header, then the body's segments.
-struct Reply {
-    std::string header;
-    std::vector<Segment> body;
-    int file = -1;       // the package file the segments without bytes come from
-    bool close = false;  // close the connection once it is sent
-};
-
+using Request = http::request<http::empty_body>;
 using Response = http::response<http::empty_body>;
 
 std::string Serialise(const Response& response) {
@@ -126,32 +120,147 @@ std::string Serialise(const Response& response) {
     return text.str();
 }
 
-Response StartResponse(http::status status, unsigned version) {
-    Response response{status, version};
-    response.set(http::field::date, HttpDate());
+Response StartResponse(int status, unsigned version) {
+    Response response{static_cast<http::status>(status), version};
+    response.set(http::field::date, HttpDate(static_cast<std::int64_t>(std::time(nullptr))));
     return response;
 }
 
-// One client connection. Every handler runs on the connection's strand.
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+// Every line of a field, joined with ", " as a list field's lines are; how
+// many lines there were.
+template <typename Name>
+std::optional<std::string> Joined(const Request& request, Name name, int& lines) {
+    lines = 0;
+    std::optional<std::string> joined;
+    for (auto [it, end] = request.equal_range(name); it != end; ++it) {
+        joined = joined ? *joined + ", " + std::string(View(it->value())) : std::string(View(it->value()));
+        ++lines;
+    }
+    return joined;
+}
+
+bool IsUnreserved(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// A Host value: uri-host [":" port], the host a name (unreserved and
+// sub-delimiter characters, percent escapes), an IPv4 address or a bracketed
+// IP literal. Empty is allowed: a target without authority has one.
+bool ValidHost(std::string_view host) {
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        const std::string_view literal = host.substr(1, close - 1);
+        if (!std::all_of(literal.begin(), literal.end(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }))
+            return false;
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const std::size_t colon = host.find(':');
+        const std::string_view name = host.substr(0, colon);
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i];
+            if (IsUnreserved(c) || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+            if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+                i += 2;
+                continue;
+            }
+            return false;
+        }
+        port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+        if (colon != std::string_view::npos && port.find(':') != std::string_view::npos) return false;
+    }
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An address as 4 or 16 bytes, an IPv4-mapped IPv6 address as IPv4.
+struct AddressBytes {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};
+};
+
+asio::ip::address Plain(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+AddressBytes BytesOf(const asio::ip::address& address) {
+    AddressBytes result;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), result.bytes.begin());
+    } else {
+        result.v6 = true;
+        const auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), result.bytes.begin());
+    }
+    return result;
+}
+
+bool Trusted(const std::vector<Network>& networks, const asio::ip::address& address) {
+    const AddressBytes bytes = BytesOf(address);
+    return std::any_of(networks.begin(), networks.end(),
+                       [&](const Network& network) { return network.Contains(bytes.v6, bytes.bytes.data()); });
+}
+
+// The client the access log names: the peer, or, when the peer is a trusted
+// proxy, the rightmost address of X-Forwarded-For.
+std::string ClientOf(const Request& request, const asio::ip::address& peer, const std::vector<Network>& trusted) {
+    if (!trusted.empty() && Trusted(trusted, peer)) {
+        int lines = 0;
+        if (const auto forwarded = Joined(request, "X-Forwarded-For", lines)) {
+            std::string_view list = *forwarded;
+            const std::size_t comma = list.rfind(',');
+            std::string last(comma == std::string_view::npos ? list : list.substr(comma + 1));
+            last.erase(0, last.find_first_not_of(" \t"));
+            last.erase(last.find_last_not_of(" \t") + 1);
+            beast::error_code error;
+            const auto address = asio::ip::make_address(last, error);
+            if (!error) return Plain(address).to_string();
+        }
+    }
+    return peer.to_string();
+}
+
+// A response ready to go, with what the access log says of it.
+struct Prepared {
+    Transmission transmission;
+    bool close = false;
+    AccessRecord record;
+};
+
+// One client connection. Every handler runs on the connection's own event loop, one thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Shared& shared)
         : socket_(std::move(socket)), watchdog_(socket_.get_executor()), shared_(shared),
           buffer_(kMaxRequestHead + 1) {}
-    ~Session() { shared_.registry.Remove(id_); }
+    ~Session() {
+        shared_.registry.Remove(id_);
+        shared_.metrics.ConnectionClosed();
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // The connection's strand.
     tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
-    // Takes the first request. Called once, on the strand.
+    // Takes the first request. Called once, on the connection's loop.
     void Start() {
         id_ = shared_.registry.Add(weak_from_this());
-        beast::error_code ignored;
-        socket_.set_option(tcp::no_delay(true), ignored);
-        socket_.native_non_blocking(true, ignored);
-        deadline_ = Clock::now() + shared_.settings.timeout;
+        shared_.metrics.ConnectionOpened();
+        beast::error_code error;
+        const auto peer = socket_.remote_endpoint(error);
+        peer_ = error ? asio::ip::address() : Plain(peer.address());
+        socket_.set_option(tcp::no_delay(true), error);
+        socket_.native_non_blocking(true, error);
+        deadline_ = Clock::now() + shared_.config.timeout;
         Watch();
         ReadRequest();
     }
@@ -163,9 +272,9 @@ public:
         });
     }
 
-    // The stop's time is up.
+    // The stop's time is up, or a second signal came: everything closes now.
     void Abort() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Drop(DropReason::kStop); });
     }
 
 private:
@@ -178,20 +287,35 @@ private:
             // Cancelled: closed, or set to an earlier deadline.
             if (self->closed_ || error == asio::error::operation_aborted) return;
             if (Clock::now() >= self->deadline_) {
-                self->Close();
+                self->Drop(DropReason::kTimeout);
                 return;
             }
             self->Watch();
         });
     }
 
-    void Close() {
+    // Closes the connection; with reset, what the kernel still holds of the
+    // response is thrown away rather than delivered.
+    void Close(bool reset = false) {
         if (closed_) return;
         closed_ = true;
         beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        if (reset) {
+            const linger hard = {1, 0};
+            setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         socket_.close(ignored);
         watchdog_.cancel();
+    }
+
+    // Ends the connection; a response under way is cut and logged so. Bytes
+    // of a file changed under the server are reset, not delivered.
+    void Drop(DropReason reason) {
+        const bool reset = sending_ && reason == DropReason::kChanged;
+        EndResponse(false, reason);
+        Close(reset);
     }
 
     void ReadRequest() {
@@ -203,7 +327,7 @@ private:
         waiting_ = true;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
-        Extend(shared_.settings.timeout);
+        Extend(shared_.config.timeout);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
                                     self->waiting_ = false;
@@ -211,22 +335,30 @@ private:
                                 });
     }
 
+    AccessRecord NewRecord() const {
+        AccessRecord record;
+        record.time = WallClock::now();
+        record.client = peer_.to_string();
+        return record;
+    }
+
     void OnRequest(beast::error_code error) {
         if (closed_) return;
+        started_ = Clock::now();
         if (!error) {
-            Reply reply = Answer(parser_->get());
+            Prepared prepared = Answer(parser_->get());
             // The request's fields are not kept while the response goes out.
             parser_.reset();
-            Send(std::move(reply));
+            Send(std::move(prepared));
             return;
         }
         if (error == http::error::header_limit || error == http::error::buffer_overflow) {
             // A link is long because of its parameters: a request line that
             // does not end within the limit is refused as they are.
             if (parser_->get().target().empty())
-                Send(Refused(413, "the parameters are too large", 11, true));
+                Send(Refused(NewRecord(), 413, "the parameters are too large", 11, true));
             else
-                Send(Refused(431, "the request head is over 64 KiB", 11, true));
+                Send(Refused(NewRecord(), 431, "the request head is over 64 KiB", 11, true));
             return;
         }
         if (error == http::error::end_of_stream || error == http::error::partial_message ||
@@ -235,12 +367,12 @@ private:
             Close();
             return;
         }
-        Send(Refused(400, "malformed request", 11, true));
+        Send(Refused(NewRecord(), 400, "malformed request", 11, true));
     }
 
-    static Reply Refused(int status, const char* text, unsigned version, bool close,
-                         std::optional<std::uint64_t> size = std::nullopt) {
-        Response response = StartResponse(static_cast<http::status>(status), version);
+    Prepared Refused(AccessRecord record, int status, const char* text, unsigned version, bool close,
+                     std::optional<std::uint64_t> size = std::nullopt) {
+        Response response = StartResponse(status, version);
         const std::string body = std::string(text) + "\n";
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.set(http::field::cache_control, "no-store");
@@ -248,77 +380,124 @@ private:
         if (status == 405) response.set(http::field::allow, "GET, HEAD");
         if (size) response.set(http::field::content_range, "bytes */" + std::to_string(*size));
         response.keep_alive(!close);
-        Reply reply;
-        reply.header = Serialise(response) + body;
-        reply.close = close;
-        return reply;
+        record.status = status;
+        const bool head = record.method && *record.method == "HEAD";
+        std::vector<Segment> segments;
+        if (!head) {
+            const auto bytes = std::make_shared<const Bytes>(body.begin(), body.end());
+            segments.push_back({bytes, 0, bytes->size()});
+        }
+        return {Transmission(Serialise(response), std::move(segments), nullptr), close, std::move(record)};
     }
 
-    Reply Answer(const http::request<http::empty_body>& request) {
+    Prepared Answer(const Request& request) {
+        const std::shared_ptr<const Live> live = shared_.Current();
+        AccessRecord record = NewRecord();
+        record.client = ClientOf(request, peer_, live->logs.trustedProxies);
+        record.method = std::string(View(request.method_string()));
         const unsigned version = request.version();
         const bool close = !request.keep_alive() || shared_.draining;
         const bool head = request.method() == http::verb::head;
         // A body is never read: the connection cannot carry on behind it.
-        const bool body = !parser_->is_done();
-        if (request.method() != http::verb::get && !head) return Refused(405, "only GET and HEAD", version, close || body);
-        if (body) return Refused(400, "a download request has no body", version, true);
+        // Nor behind a transfer coding, whichever it is.
+        const bool body = !parser_->is_done() || request.count(http::field::transfer_encoding) != 0;
+        if (request.method() != http::verb::get && !head)
+            return Refused(std::move(record), 405, "only GET and HEAD", version, close || body);
+        if (body) return Refused(std::move(record), 400, "a download request has no body", version, true);
+        const std::size_t hosts = request.count(http::field::host);
+        const auto host = request[http::field::host];
+        if (hosts > 1 || (version >= 11 && hosts == 0) || !ValidHost(View(host)))
+            return Refused(std::move(record), 400, "a request has one valid Host", version, close);
+
         std::optional<std::uint64_t> size;
+        std::optional<DownloadLink> link;
         try {
-            const std::string_view target(request.target().data(), request.target().size());
-            const Download download = PlanDownload(shared_.catalog, ParseLink(target), std::time(nullptr));
+            link = ParseLink(View(request.target()));
+            record.package = link->name;
+            record.kid = link->kid;
+            record.picture = link->picture;
+            record.icon = link->icon;
+            const Bytes params = DecodeParams(link->params);
+            record.paramsBytes = params.size();
+            record.paramsSha256 = Hex(DigestOf(params)).substr(0, 16);
+            if (live->logs.logParams) record.params = link->params;
+            const Download download = PlanDownload(*live->catalog, *link, params, std::time(nullptr));
             size = download.size;
-            Response response = StartResponse(http::status::ok, version);
+
+            Conditions conditions;
+            int lines = 0;
+            conditions.ifMatch = Joined(request, http::field::if_match, lines);
+            conditions.ifNoneMatch = Joined(request, http::field::if_none_match, lines);
+            conditions.ifModifiedSince = Joined(request, http::field::if_modified_since, lines);
+            conditions.repeatedDate = lines > 1;
+            conditions.ifUnmodifiedSince = Joined(request, http::field::if_unmodified_since, lines);
+            conditions.repeatedDate = conditions.repeatedDate || lines > 1;
+            conditions.range = Joined(request, http::field::range, lines);
+            conditions.repeatedRange = lines > 1;
+            conditions.ifRange = Joined(request, http::field::if_range, lines);
+            conditions.repeatedRange = conditions.repeatedRange || lines > 1;
+            const Outcome outcome = Evaluate(conditions, download, std::time(nullptr));
+            if (outcome.status == 412)
+                return Refused(std::move(record), 412, "the precondition does not hold", version, close);
+
+            Response response = StartResponse(outcome.status, version);
             response.set(http::field::etag, download.etag);
-            response.set(http::field::cache_control, "public, max-age=" + std::to_string(download.freshFor));
+            response.set(http::field::cache_control, "public");
+            response.set(http::field::expires, HttpDate(download.expires));
             response.keep_alive(!close);
-            const auto noneMatch = request[http::field::if_none_match];
-            if (!noneMatch.empty() && EtagListMatches({noneMatch.data(), noneMatch.size()}, download.etag)) {
-                response.result(http::status::not_modified);
-                return {Serialise(response), {}, -1, close};
-            }
-            std::optional<ByteSpan> span;
-            const auto range = request[http::field::range];
-            const auto ifRange = request[http::field::if_range];
-            // A range applies only to the response the client holds a part of.
-            if (!range.empty() && (ifRange.empty() || std::string_view(ifRange.data(), ifRange.size()) == download.etag))
-                span = ParseRange({range.data(), range.size()}, download.size);
+            record.status = outcome.status;
+            if (outcome.status == 304)
+                return {Transmission(Serialise(response), {}, nullptr), close, std::move(record)};
+            response.set(http::field::last_modified, HttpDate(download.lastModified));
             response.set(http::field::content_type, "application/octet-stream");
             response.set(http::field::content_disposition,
                          "attachment; filename=\"" + download.package->fileName + "\"");
             response.set(http::field::accept_ranges, "bytes");
-            Reply reply;
-            reply.file = download.package->file->Get();
-            reply.close = close;
-            if (span) {
-                response.result(http::status::partial_content);
-                response.set(http::field::content_range, "bytes " + std::to_string(span->first) + "-" +
-                                                             std::to_string(span->first + span->size - 1) + "/" +
+            std::vector<Segment> segments;
+            if (outcome.span) {
+                const ByteSpan span = *outcome.span;
+                const std::string last = std::to_string(span.first + span.size - 1);
+                response.set(http::field::content_range, "bytes " + std::to_string(span.first) + "-" + last + "/" +
                                                              std::to_string(download.size));
-                response.set(http::field::content_length, std::to_string(span->size));
-                if (!head) reply.body = Slice(download.segments, span->first, span->size);
+                response.set(http::field::content_length, std::to_string(span.size));
+                record.range = std::to_string(span.first) + "-" + last;
+                if (!head) segments = Slice(download.segments, span.first, span.size);
             } else {
                 response.set(http::field::content_length, std::to_string(download.size));
-                if (!head) reply.body = download.segments;
+                if (!head) segments = download.segments;
             }
-            reply.header = Serialise(response);
-            return reply;
+            return {Transmission(Serialise(response), std::move(segments), download.package), close,
+                    std::move(record)};
         } catch (const Refusal& refusal) {
-            return Refused(refusal.Status(), refusal.what(), version, close,
+            if (refusal.Status() == 503 && link) ReportChanged(*live->catalog, link->name);
+            return Refused(std::move(record), refusal.Status(), refusal.what(), version, close,
                            refusal.Status() == 416 ? size : std::nullopt);
         } catch (const std::exception& failure) {
             shared_.log.Line(std::string("a request failed: ") + failure.what());
-            return Refused(500, "internal error", version, true);
+            return Refused(std::move(record), 500, "internal error", version, true);
         }
     }
 
-    void Send(Reply reply) {
-        reply_ = std::move(reply);
-        next_ = 0;
-        headerSent_ = false;
-        // Header and body leave in full packets; Finish lets the last one go.
-        corked_ = !reply_.body.empty();
-        if (corked_) SetCork(true);
-        SendNext();
+    void ReportChanged(const Catalog& catalog, const std::string& name) {
+        const auto found = catalog.packages.find(name);
+        if (found == catalog.packages.end() || !found->second->ReportChange(std::time(nullptr))) return;
+        shared_.log.Line("the package " + name + " (" + found->second->path +
+                         ") changed under the server: it is answered with 503 until a reload takes the new file");
+    }
+
+    void Send(Prepared prepared) {
+        transmission_ = std::move(prepared.transmission);
+        record_ = std::move(prepared.record);
+        closeAfter_ = prepared.close;
+        sending_ = true;
+        shared_.metrics.Response(record_.status);
+        shared_.metrics.Planned(std::chrono::duration<double>(Clock::now() - started_).count());
+        if (transmission_.HasBody()) {
+            shared_.metrics.DownloadStarted();
+            // Header and body leave in full packets; the end lets the last one go.
+            SetCork(true);
+        }
+        Pump();
     }
 
     void SetCork(bool on) {
@@ -326,82 +505,75 @@ private:
         setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
     }
 
-    // Sends the pieces in memory up to the next file range in one write,
-    // then the file range.
-    void SendNext() {
-        if (closed_) return;
-        gather_.clear();
-        if (!headerSent_) gather_.push_back(asio::buffer(reply_.header));
-        while (next_ < reply_.body.size() && reply_.body[next_].bytes) {
-            const Segment& segment = reply_.body[next_++];
-            gather_.push_back(asio::buffer(segment.bytes->data() + segment.offset, static_cast<std::size_t>(segment.size)));
-        }
-        if (!gather_.empty()) {
-            Extend(shared_.settings.timeout);
-            asio::async_write(socket_, gather_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-                if (error) {
-                    self->Close();
-                    return;
-                }
-                self->headerSent_ = true;
-                self->SendNext();
-            });
-            return;
-        }
-        if (next_ == reply_.body.size()) {
-            Finish();
-            return;
-        }
-        const Segment& segment = reply_.body[next_++];
-        fileOffset_ = segment.offset;
-        fileLeft_ = segment.size;
-        SendFile();
+    // Bytes went out: the one place that moves the deadline on while a
+    // response is sent, for memory and file pieces alike.
+    void Progress(std::size_t bytes) {
+        Extend(shared_.config.timeout);
+        shared_.metrics.Sent(bytes);
     }
 
-    // The kernel sends the file range to the socket without a copy here.
-    void SendFile() {
-        if (closed_) return;
-        std::uint64_t turn = kSendTurn;
-        while (fileLeft_ > 0) {
-            off_t offset = static_cast<off_t>(fileOffset_);
-            const auto count = static_cast<std::size_t>(std::min({fileLeft_, turn, kSendChunk}));
-            const ssize_t sent = ::sendfile(socket_.native_handle(), reply_.file, &offset, count);
-            if (sent > 0) {
-                fileOffset_ += static_cast<std::uint64_t>(sent);
-                fileLeft_ -= static_cast<std::uint64_t>(sent);
-                turn -= static_cast<std::uint64_t>(sent);
-                Extend(shared_.settings.timeout);
-                if (turn == 0 && fileLeft_ > 0) {
-                    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendFile(); });
+    // Sends until the socket takes no more, the response is done, or this
+    // connection's turn is over.
+    void Pump() {
+        std::size_t turn = kSendTurn;
+        while (!closed_) {
+            const Transmission::Result result = transmission_.Next(socket_.native_handle(), turn);
+            if (result.bytes > 0) Progress(result.bytes);
+            switch (result.step) {
+            case Transmission::Step::kSent:
+                turn -= std::min(turn, result.bytes);
+                if (turn == 0) {
+                    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Pump(); });
                     return;
                 }
                 continue;
-            }
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            case Transmission::Step::kBlocked:
                 socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
+                    if (self->closed_) return;
                     if (error) {
-                        self->Close();
+                        self->Drop(DropReason::kPeer);
                         return;
                     }
-                    self->SendFile();
+                    self->Pump();
                 });
                 return;
+            case Transmission::Step::kDone:
+                Finish();
+                return;
+            case Transmission::Step::kPeerGone:
+                Drop(DropReason::kPeer);
+                return;
+            case Transmission::Step::kFileChanged:
+                if (record_.package)
+                    shared_.log.Line("a download of " + *record_.package +
+                                     " was cut: its package file changed under the server");
+                Drop(DropReason::kChanged);
+                return;
             }
-            if (sent == 0) shared_.log.Line("a package file ended early: was it changed while being served?");
-            // Otherwise the client went away.
-            Close();
-            return;
         }
-        SendNext();
+    }
+
+    // Logs the response that was under way, complete or cut.
+    void EndResponse(bool complete, DropReason reason) {
+        if (!sending_) return;
+        sending_ = false;
+        record_.bytes = transmission_.BodySent();
+        record_.complete = complete;
+        record_.ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+        shared_.access.Write(record_);
+        if (transmission_.HasBody()) {
+            shared_.metrics.DownloadEnded();
+            if (!complete) shared_.metrics.Dropped(reason);
+        }
+        // The package file and blobs are let go as soon as the response ends.
+        transmission_ = Transmission();
     }
 
     void Finish() {
-        if (corked_) SetCork(false);
-        corked_ = false;
-        const bool close = reply_.close || shared_.draining;
-        reply_ = Reply();
-        if (close) {
+        const bool corked = transmission_.HasBody();
+        EndResponse(true, DropReason::kPeer);
+        if (corked) SetCork(false);
+        if (closeAfter_ || shared_.draining) {
             Linger();
             return;
         }
@@ -436,99 +608,365 @@ private:
     asio::steady_timer watchdog_;
     Shared& shared_;
     std::uint64_t id_ = 0;
+    asio::ip::address peer_;
     Clock::time_point deadline_;
+    Clock::time_point started_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
-    Reply reply_;
-    std::vector<asio::const_buffer> gather_;
-    std::size_t next_ = 0;
-    bool headerSent_ = false;
-    bool corked_ = false;
-    std::uint64_t fileOffset_ = 0;
-    std::uint64_t fileLeft_ = 0;
+    Transmission transmission_;
+    AccessRecord record_;
+    bool closeAfter_ = false;
+    bool sending_ = false;  // a response is under way
     std::array<char, 512> scrap_{};
     bool waiting_ = false;  // for a request head
     bool closed_ = false;
 };
 
-// Accepts connections, and stops on SIGTERM or SIGINT. Its handlers run on
-// one strand.
-class Listener {
+// A connection to the admin listener: one request, one answer, closed.
+class AdminSession : public std::enable_shared_from_this<AdminSession> {
 public:
-    Listener(asio::io_context& io, Shared& shared, const tcp::endpoint& endpoint)
-        : io_(io), shared_(shared), strand_(asio::make_strand(io)), acceptor_(strand_),
-          signals_(strand_, SIGTERM, SIGINT), drainTimer_(strand_) {
-        acceptor_.open(endpoint.protocol());
-        acceptor_.set_option(tcp::acceptor::reuse_address(true));
-        acceptor_.bind(endpoint);
-        acceptor_.listen(asio::socket_base::max_listen_connections);
-    }
-
-    tcp::endpoint Endpoint() const { return acceptor_.local_endpoint(); }
+    AdminSession(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
 
     void Start() {
-        Accept();
-        signals_.async_wait([this](beast::error_code error, int) {
-            if (!error) BeginDrain();
+        parser_.header_limit(static_cast<std::uint32_t>(kMaxAdminHead));
+        parser_.body_limit(0);
+        stream_.expires_after(shared_.config.timeout);
+        http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error) {
+                beast::error_code ignored;
+                self->stream_.socket().close(ignored);
+                return;
+            }
+            self->Answer();
+        });
+    }
+
+private:
+    void Answer() {
+        const Request& request = parser_.get();
+        const std::string_view target = View(request.target());
+        const std::string_view path = target.substr(0, target.find('?'));
+        response_.version(request.version());
+        response_.keep_alive(false);
+        response_.set(http::field::date, HttpDate(static_cast<std::int64_t>(std::time(nullptr))));
+        response_.set(http::field::cache_control, "no-store");
+        response_.set(http::field::content_type, "text/plain; charset=utf-8");
+        if (request.method() != http::verb::get && request.method() != http::verb::head) {
+            response_.result(http::status::method_not_allowed);
+            response_.set(http::field::allow, "GET, HEAD");
+            response_.body() = "only GET and HEAD\n";
+        } else if (path == "/healthz") {
+            const bool draining = shared_.draining;
+            response_.result(draining ? http::status::service_unavailable : http::status::ok);
+            response_.body() = draining ? "draining\n" : "ok\n";
+        } else if (path == "/metrics") {
+            response_.result(http::status::ok);
+            response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+            response_.body() = shared_.metrics.Text();
+        } else {
+            response_.result(http::status::not_found);
+            response_.body() = "not found: /healthz and /metrics are served here\n";
+        }
+        response_.prepare_payload();
+        if (request.method() == http::verb::head) response_.body().clear();
+        serializer_.emplace(response_);
+        if (request.method() == http::verb::head) serializer_->split(true);
+        auto done = [self = shared_from_this()](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stream_.socket().close(ignored);
+        };
+        if (request.method() == http::verb::head)
+            http::async_write_header(stream_, *serializer_, done);
+        else
+            http::async_write(stream_, *serializer_, done);
+    }
+
+    beast::tcp_stream stream_;
+    Shared& shared_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::empty_body> parser_;
+    http::response<http::string_body> response_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+};
+
+// One event loop a thread; each connection stays on the loop it was given,
+// so that its socket is handled on one core and the loops share no lock.
+class Loops {
+public:
+    explicit Loops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            loops_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(loops_.back()->get_executor());
+            // A timer makes the loop open its descriptors now, not at its
+            // first connection.
+            timers_.emplace_back(*loops_.back());
+        }
+    }
+    asio::io_context& First() { return *loops_.front(); }
+    // The loop for the next connection, in turn.
+    asio::io_context& Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+    // Runs loop i on the calling thread until Stop.
+    void Run(std::size_t i, OperatorLog& log) {
+        for (;;) {
+            try {
+                loops_[i]->run();
+                return;
+            } catch (const std::exception& failure) {
+                log.Line(std::string("a connection failed: ") + failure.what());
+            }
+        }
+    }
+    void Stop() {
+        for (auto& loop : loops_) loop->stop();
+    }
+    std::size_t Size() const { return loops_.size(); }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<asio::steady_timer> timers_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// Accepts connections on one address. Its handlers run on one strand.
+class Listener {
+public:
+    Listener(Loops& loops, Shared& shared, const Endpoint& endpoint, bool admin)
+        : loops_(loops), shared_(shared), admin_(admin), strand_(asio::make_strand(loops.First())), acceptor_(strand_),
+          pause_(strand_) {
+        try {
+            const tcp::endpoint bound(asio::ip::make_address(endpoint.address), endpoint.port);
+            acceptor_.open(bound.protocol());
+            acceptor_.set_option(tcp::acceptor::reuse_address(true));
+            // An IPv6 address listens for IPv6 alone, so that the same port
+            // can be given to an IPv4 address too.
+            if (bound.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true));
+            acceptor_.bind(bound);
+            acceptor_.listen(asio::socket_base::max_listen_connections);
+        } catch (const boost::system::system_error& failure) {
+            throw std::runtime_error("cannot listen on " + endpoint.Text() + ": " + failure.code().message());
+        }
+        const tcp::endpoint local = acceptor_.local_endpoint();
+        address_ = Endpoint{local.address().to_string(), local.port()}.Text();
+    }
+
+    const std::string& Address() const { return address_; }
+
+    void Start() {
+        asio::dispatch(strand_, [this] { Accept(); });
+    }
+
+    // Stops accepting; new connections are refused.
+    void Close() {
+        asio::dispatch(strand_, [this] {
+            closed_ = true;
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+            pause_.cancel();
         });
     }
 
 private:
     void Accept() {
-        acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
-            if (shared_.draining) return;
+        if (closed_) return;
+        acceptor_.async_accept(loops_.Next(), [this](beast::error_code error, tcp::socket socket) {
+            if (closed_) return;
             if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                 error == asio::error::no_memory || error.value() == ENFILE) {
                 // Out of descriptors: the connections that end make room.
                 if (!warned_) shared_.log.Line("out of file descriptors: accepting pauses while connections end");
                 warned_ = true;
-                drainTimer_.expires_after(kAcceptPause);
-                drainTimer_.async_wait([this](beast::error_code waitError) {
-                    if (!waitError && !shared_.draining) Accept();
+                pause_.expires_after(kAcceptPause);
+                pause_.async_wait([this](beast::error_code waitError) {
+                    if (!waitError) Accept();
                 });
                 return;
             }
             if (!error) {
-                auto session = std::make_shared<Session>(std::move(socket), shared_);
-                asio::dispatch(session->Executor(), [session] { session->Start(); });
+                if (admin_) {
+                    auto session = std::make_shared<AdminSession>(std::move(socket), shared_);
+                    session->Start();
+                } else {
+                    auto session = std::make_shared<Session>(std::move(socket), shared_);
+                    asio::dispatch(session->Executor(), [session] { session->Start(); });
+                }
             }
             Accept();
         });
     }
 
-    void BeginDrain() {
+    Loops& loops_;
+    Shared& shared_;
+    bool admin_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer pause_;
+    std::string address_;
+    bool closed_ = false;
+    bool warned_ = false;
+};
+
+// What the operator sees of a reload's settings that take effect only at the next start.
+std::string StartOnlyChanges(const ServeConfig& started, const ServeConfig& next) {
+    std::string changed;
+    auto note = [&changed](bool differs, const char* name) {
+        if (differs) changed += std::string(changed.empty() ? "" : ", ") + name;
+    };
+    note(started.listen != next.listen, "listen");
+    note(started.admin != next.admin, "admin listener");
+    note(started.threads != next.threads, "threads");
+    note(started.timeout != next.timeout, "timeout");
+    note(started.drainTimeout != next.drainTimeout, "drain timeout");
+    return changed;
+}
+
+// Signals: SIGHUP reloads, SIGTERM and SIGINT stop. Its handlers run on one strand.
+class Controller {
+public:
+    Controller(Loops& loops, Shared& shared, const std::function<ServeConfig()>& reread)
+        : loops_(loops), shared_(shared), reread_(reread), strand_(asio::make_strand(loops.First())),
+          signals_(strand_, SIGTERM, SIGINT, SIGHUP), timer_(strand_) {}
+    ~Controller() {
+        if (reloader_.joinable()) reloader_.join();
+    }
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    void Start(std::vector<Listener*> listeners, std::vector<Listener*> admins) {
+        listeners_ = std::move(listeners);
+        admins_ = std::move(admins);
+        Wait();
+    }
+
+private:
+    void Wait() {
+        signals_.async_wait([this](beast::error_code error, int number) {
+            if (error) return;
+            if (number == SIGHUP)
+                Reload();
+            else if (!shared_.draining)
+                BeginDrain(number);
+            else
+                StopNow(number);
+            if (!finished_) Wait();
+        });
+    }
+
+    void Reload() {
+        if (shared_.draining) {
+            shared_.log.Line("SIGHUP: not reloading while stopping");
+            return;
+        }
+        if (reloading_) {
+            // One more reload once this one is done: it reads the files as they are then.
+            again_ = true;
+            return;
+        }
+        reloading_ = true;
+        if (reloader_.joinable()) reloader_.join();
+        // Loading reads and hashes files: it runs beside the connections.
+        reloader_ = std::thread([this] {
+            const auto began = Clock::now();
+            std::vector<std::string> report;
+            std::string failure;
+            std::shared_ptr<const Live> next;
+            try {
+                const ServeConfig config = reread_();
+                const std::shared_ptr<const Live> current = shared_.Current();
+                auto live = std::make_shared<Live>();
+                live->catalog = LoadCatalog(config.sources, current->catalog.get(), report);
+                live->logs = config.logs;
+                // The access log is opened anew, also when its path is the same
+                // (a rotated log), after everything else was loaded.
+                shared_.access.Open(config.logs.accessLog);
+                const std::string startOnly = StartOnlyChanges(shared_.config, config);
+                if (!startOnly.empty()) report.push_back(startOnly + ": changed, taken at the next start");
+                next = std::move(live);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+            asio::post(strand_, [this, next, failure, report, took] { Reloaded(next, failure, report, took); });
+        });
+    }
+
+    void Reloaded(const std::shared_ptr<const Live>& next, const std::string& failure,
+                  const std::vector<std::string>& report, long long took) {
+        reloading_ = false;
+        if (next) {
+            shared_.Replace(next);
+            shared_.metrics.Reloaded(true);
+            shared_.log.Line("reloaded in " + std::to_string(took) + " ms" + (report.empty() ? ": nothing changed" : ""));
+            for (const std::string& line : report) shared_.log.Line("  " + line);
+        } else {
+            shared_.metrics.Reloaded(false);
+            shared_.log.Line("reload failed after " + std::to_string(took) + " ms, serving as before: " + failure);
+        }
+        if (again_ && !shared_.draining) {
+            again_ = false;
+            Reload();
+        }
+    }
+
+    void BeginDrain(int number) {
         shared_.draining = true;
-        beast::error_code ignored;
-        acceptor_.close(ignored);
-        drainTimer_.cancel();
+        for (Listener* listener : listeners_) listener->Close();
         const auto alive = shared_.registry.Alive();
-        shared_.log.Line("stopping: " + std::to_string(alive.size()) + " connections open");
+        shared_.log.Line(std::string(number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping, " +
+                         std::to_string(alive.size()) + " connections open; another signal stops at once");
         for (const auto& session : alive) session->Drain();
-        drainEnd_ = Clock::now() + shared_.settings.drainTimeout;
+        drainEnd_ = Clock::now() + shared_.config.drainTimeout;
         Tick();
     }
 
+    void StopNow(int number) {
+        if (aborted_) return;
+        aborted_ = true;
+        const auto alive = shared_.registry.Alive();
+        shared_.log.Line(std::string(number == SIGINT ? "SIGINT" : "SIGTERM") + " again: closing " +
+                         std::to_string(alive.size()) + " connections now");
+        for (const auto& session : alive) session->Abort();
+    }
+
     void Tick() {
-        if (shared_.registry.Count() == 0) return;
+        if (shared_.registry.Count() == 0) {
+            Finish();
+            return;
+        }
         if (!aborted_ && Clock::now() >= drainEnd_) {
             aborted_ = true;
             const auto alive = shared_.registry.Alive();
             shared_.log.Line("the stop's time is up: closing " + std::to_string(alive.size()) + " connections");
             for (const auto& session : alive) session->Abort();
         }
-        drainTimer_.expires_after(kDrainTick);
-        drainTimer_.async_wait([this](beast::error_code) { Tick(); });
+        timer_.expires_after(kDrainTick);
+        timer_.async_wait([this](beast::error_code) { Tick(); });
     }
 
-    asio::io_context& io_;
+    void Finish() {
+        finished_ = true;
+        beast::error_code ignored;
+        signals_.cancel(ignored);
+        for (Listener* admin : admins_) admin->Close();
+        // Admin connections still open are cut short with the rest of the loop.
+        loops_.Stop();
+    }
+
+    Loops& loops_;
     Shared& shared_;
+    const std::function<ServeConfig()>& reread_;
     asio::strand<asio::io_context::executor_type> strand_;
-    tcp::acceptor acceptor_;
     asio::signal_set signals_;
-    asio::steady_timer drainTimer_;
-    Clock::time_point drainEnd_;
-    bool warned_ = false;
+    asio::steady_timer timer_;
+    std::vector<Listener*> listeners_;
+    std::vector<Listener*> admins_;
+    std::thread reloader_;
+    bool reloading_ = false;
+    bool again_ = false;
     bool aborted_ = false;
+    bool finished_ = false;
+    Clock::time_point drainEnd_;
 };
 
 // Thousands of connections need as many descriptors: take what the hard limit allows.
@@ -542,45 +980,60 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-void RunServer(const Catalog& catalog, const ServerSettings& settings, std::ostream& logStream,
-               const std::function<void(const std::string&)>& onListening) {
-    // A client that goes away makes sendfile fail with EPIPE, not kill the process.
+void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& reread, std::ostream& out,
+               std::ostream& log) {
+    // A client that goes away makes a write fail with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
-    Log log(logStream);
-    Shared shared(catalog, settings, log);
-    asio::io_context io(static_cast<int>(settings.threads));
-    beast::error_code error;
-    const auto address = asio::ip::make_address(settings.address, error);
-    if (error) throw std::runtime_error("not an IP address: " + settings.address);
-    std::optional<Listener> listener;
-    try {
-        listener.emplace(io, shared, tcp::endpoint(address, settings.port));
-    } catch (const boost::system::system_error& failure) {
-        throw std::runtime_error("cannot listen on " + settings.address + ":" + std::to_string(settings.port) + ": " +
-                                 failure.code().message());
-    }
-    listener->Start();
-    const tcp::endpoint bound = listener->Endpoint();
-    const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                     : bound.address().to_string();
-    onListening(host + ":" + std::to_string(bound.port()));
+    Shared shared(config, log);
+    // Declared after what their handlers use, so that they go first.
+    Loops loops(config.threads);
+    // Signals are taken from here on: one that comes while the files load is
+    // handled once the server runs.
+    Controller controller(loops, shared, reread);
 
-    auto run = [&io, &log] {
-        for (;;) {
-            try {
-                io.run();
-                return;
-            } catch (const std::exception& failure) {
-                log.Line(std::string("a connection failed: ") + failure.what());
-            }
-        }
-    };
+    const auto began = Clock::now();
+    std::vector<std::string> report;
+    auto live = std::make_shared<Live>();
+    live->catalog = LoadCatalog(config.sources, nullptr, report);
+    live->logs = config.logs;
+    shared.Replace(live);
+    shared.access.Open(config.logs.accessLog);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    shared.log.Line("loaded in " + std::to_string(took) + " ms" + (config.file ? " from " + *config.file : ""));
+    for (const std::string& line : report) shared.log.Line("  " + line);
+
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (const Endpoint& endpoint : config.listen)
+        listeners.push_back(std::make_unique<Listener>(loops, shared, endpoint, false));
+    std::unique_ptr<Listener> admin;
+    if (config.admin) admin = std::make_unique<Listener>(loops, shared, *config.admin, true);
+
+    std::vector<Listener*> downloads;
+    for (const auto& listener : listeners) {
+        downloads.push_back(listener.get());
+        listener->Start();
+    }
+    std::vector<Listener*> admins;
+    if (admin) {
+        admins.push_back(admin.get());
+        admin->Start();
+    }
+    controller.Start(downloads, admins);
+    for (const auto& listener : listeners) {
+        out << "qpk serve: listening on " << listener->Address() << std::endl;
+        shared.log.Line("listening on " + listener->Address());
+    }
+    if (admin) {
+        out << "qpk serve: admin listening on " << admin->Address() << std::endl;
+        shared.log.Line("admin listening on " + admin->Address() + ": /healthz, /metrics");
+    }
+
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back(run);
-    run();
+    for (std::size_t i = 1; i < loops.Size(); ++i) threads.emplace_back([&loops, &shared, i] { loops.Run(i, shared.log); });
+    loops.Run(0, shared.log);
     for (std::thread& thread : threads) thread.join();
-    log.Line("stopped");
+    shared.log.Line("stopped");
 }
 
 }  // namespace qpk::serve

@@ -1,35 +1,28 @@
 #pragma once
 
-// The HTTP side of `qpk serve`: connections, request heads, responses sent
-// with the signed bytes straight from the file, and the orderly stop.
+// The HTTP side of `qpk serve`: listeners, connections, request heads,
+// responses sent with the signed bytes straight from the file, the admin
+// listener (health and metrics), reloads and the orderly stop.
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <ostream>
-#include <string>
 
-#include "Downloads.h"
+#include "Config.h"
 
 namespace qpk::serve {
 
-struct ServerSettings {
-    std::string address;  // a literal IPv4 or IPv6 address
-    std::uint16_t port = 0;  // 0: any free port
-    unsigned threads = 1;
-    // How long a connection may wait for a request head, and for each step
-    // of a response (a peer that takes nothing for that long is dropped).
-    std::chrono::seconds timeout{30};
-    // How long downloads in flight may go on after SIGTERM or SIGINT.
-    std::chrono::seconds drainTimeout{30};
-};
-
-// Serves catalog until SIGTERM or SIGINT, then stops accepting, closes idle
-// connections, lets responses in flight finish for up to drainTimeout, closes
-// what is left and returns. onListening receives the bound address ("ADDR:PORT")
-// once connections are accepted. Messages for the operator go to log. Raises
-// std::runtime_error when it cannot listen.
-void RunServer(const Catalog& catalog, const ServerSettings& settings, std::ostream& log,
-               const std::function<void(const std::string&)>& onListening);
+// Loads what config names and serves it until SIGTERM or SIGINT. out receives
+// "qpk serve: listening on ADDR:PORT" for each listener bound (and
+// "qpk serve: admin listening on ADDR:PORT"), and the access log when it goes
+// to standard output; log receives the operator's timed lines. SIGHUP loads
+// reread()'s configuration: keys, packages, pictures, icons, the link's life
+// and the logs' settings, all or nothing; a failed reload is logged and
+// changes nothing. On the first SIGTERM or SIGINT the server stops accepting,
+// answers /healthz with 503, closes idle connections and lets responses in
+// flight finish for up to the drain timeout; a second one closes everything
+// at once. Returns once stopped. Raises std::runtime_error when the catalogue
+// cannot be loaded or an address not bound.
+void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& reread, std::ostream& out,
+               std::ostream& log);
 
 }  // namespace qpk::serve

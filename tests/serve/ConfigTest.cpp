@@ -1,0 +1,98 @@
+// Settings from options and from a configuration file: the same settings either way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Config.h"
+
+using namespace qpk;
+using namespace qpk::serve;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Config, OptionsAndFileGiveTheSameSettings) {
+    const fs::path folder = fs::temp_directory_path() / ("qpk-config-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "serve.json") << R"({
+        "listen": ["127.0.0.1:8081", "[::1]:8081"], "adminListen": "127.0.0.1:9181",
+        "hmacKeyFile": "key", "hmacKeys": {"k2": "/keys/k2"},
+        "packages": {"setup": "setup.exe"}, "pictures": {"p": "p.bmp"}, "icons": {"i": "i.ico"},
+        "maxAge": 600, "threads": 3, "timeout": 7, "drainTimeout": 0,
+        "accessLog": "-", "logParams": true, "trustedProxies": ["10.0.0.0/8", "::1"]})";
+    const ServeConfig file = ConfigFromFile((folder / "serve.json").string());
+    const std::string f = folder.string() + "/";
+    const ServeConfig options = ConfigFromArguments(ParseArguments(
+        {"--listen", "127.0.0.1:8081", "--listen", "[::1]:8081", "--admin-listen", "127.0.0.1:9181",
+         "--hmac-key-file", f + "key", "--hmac-key", "k2=/keys/k2", "--package", "setup=" + f + "setup.exe",
+         "--picture", "p=" + f + "p.bmp", "--icon", "i=" + f + "i.ico", "--max-age", "600", "--threads", "3",
+         "--timeout", "7", "--drain-timeout", "0", "--access-log", "-", "--log-params", "--trusted-proxy",
+         "10.0.0.0/8", "--trusted-proxy", "::1"},
+        ServeOptions()));
+    for (const ServeConfig* config : {&file, &options}) {
+        ASSERT_EQ(config->listen.size(), 2u);
+        EXPECT_EQ(config->listen[1].address, "::1");
+        EXPECT_EQ(config->listen[1].Text(), "[::1]:8081");
+        ASSERT_TRUE(config->admin);
+        EXPECT_EQ(config->admin->port, 9181);
+        EXPECT_EQ(config->sources.keyFile, std::optional<std::string>(f + "key"));
+        EXPECT_EQ(config->sources.keyFiles.at("k2"), "/keys/k2");
+        EXPECT_EQ(config->sources.packages.at("setup"), f + "setup.exe");
+        EXPECT_EQ(config->sources.pictures.at("p"), f + "p.bmp");
+        EXPECT_EQ(config->sources.icons.at("i"), f + "i.ico");
+        EXPECT_EQ(config->sources.maxAge, 600);
+        EXPECT_EQ(config->threads, 3u);
+        EXPECT_EQ(config->timeout.count(), 7);
+        EXPECT_EQ(config->drainTimeout.count(), 0);
+        EXPECT_EQ(config->logs.accessLog, "-");
+        EXPECT_TRUE(config->logs.logParams);
+        ASSERT_EQ(config->logs.trustedProxies.size(), 2u);
+    }
+    EXPECT_EQ(file.logs.trustedProxies, options.logs.trustedProxies);
+    fs::remove_all(folder);
+}
+
+TEST(Config, TrustedRanges) {
+    const ServeConfig config = ConfigFromArguments(ParseArguments(
+        {"--listen", "127.0.0.1:0", "--hmac-key-file", "k", "--package", "a=b", "--trusted-proxy", "10.1.0.0/16",
+         "--trusted-proxy", "fd00::/8", "--trusted-proxy", "192.0.2.7", "--trusted-proxy", "0.0.0.0/0"},
+        ServeOptions()));
+    const auto& ranges = config.logs.trustedProxies;
+    const std::uint8_t inside[4] = {10, 1, 200, 3}, outside[4] = {10, 2, 0, 1}, single[4] = {192, 0, 2, 7},
+                       next[4] = {192, 0, 2, 8};
+    std::uint8_t v6[16] = {0xfd, 0x12};
+    EXPECT_TRUE(ranges[0].Contains(false, inside));
+    EXPECT_FALSE(ranges[0].Contains(false, outside));
+    EXPECT_FALSE(ranges[0].Contains(true, v6));
+    EXPECT_TRUE(ranges[1].Contains(true, v6));
+    v6[0] = 0xfe;
+    EXPECT_FALSE(ranges[1].Contains(true, v6));
+    EXPECT_TRUE(ranges[2].Contains(false, single));
+    EXPECT_FALSE(ranges[2].Contains(false, next));
+    EXPECT_TRUE(ranges[3].Contains(false, outside));
+}
+
+TEST(Config, BadOptionsAreUsageErrors) {
+    const std::vector<std::string> base = {"--listen", "127.0.0.1:0", "--hmac-key-file", "k", "--package", "a=b"};
+    const struct {
+        const char* name;
+        std::vector<std::string> more;
+    } cases[] = {
+        {"ListenTwice", {"--listen", "127.0.0.1:0"}},
+        {"BadProxy", {"--trusted-proxy", "10.0.0.0/40"}},
+        {"ProxyName", {"--trusted-proxy", "localhost"}},
+        {"BadKeyId", {"--hmac-key", "a b=k"}},
+        {"KeyIdTwice", {"--hmac-key", "x=k", "--hmac-key", "x=j"}},
+        {"EmptyAccessLog", {"--access-log", ""}},
+        {"ConfigWithOthers", {"--config", "x.json"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        EXPECT_THROW(ConfigFromArguments(ParseArguments(args, ServeOptions())), UsageError) << c.name;
+    }
+}
+
+}  // namespace

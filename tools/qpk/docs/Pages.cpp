@@ -1,0 +1,152 @@
+#include "Pages.h"
+
+namespace qpk::docs {
+
+namespace {
+
+const char* const kLauncherImage = "/usr/share/qpk/launcher.exe";
+const char* const kUnit = "/usr/lib/systemd/system/qpk-serve@.service";
+const char* const kExample = "/usr/share/doc/qpk/examples/serve.json";
+
+FileEntry LauncherFile() {
+    return {kLauncherImage,
+            "The bare launcher image that qpk build takes without --launcher: share/qpk/launcher.exe beside the "
+            "folder of the program, so this one for /usr/bin/qpk. qpk version prints its SHA-256."};
+}
+
+std::vector<FileEntry> ServiceFiles() {
+    return {{"/etc/qpk/serve/NAME.json",
+             "The configuration of the service qpk-serve@NAME, which runs qpk serve --config with it."},
+            {kUnit,
+             "The service, run as an unprivileged dynamic user in a sandbox: SIGHUP (systemctl reload) reloads, "
+             "a stop lets downloads drain, the log goes to the journal and access logs to /var/log/qpk-serve."},
+            {kExample, "An example configuration, to copy to /etc/qpk/serve/NAME.json and edit."}};
+}
+
+}  // namespace
+
+const std::vector<PageNotes>& AllNotes() {
+    static const std::vector<PageNotes> notes = [] {
+        std::vector<PageNotes> all;
+
+        PageNotes tool;
+        tool.summary = "puts launcher packages together and takes them apart";
+        tool.text =
+            "qpk makes and checks the packages of a small 32-bit Windows installer launcher. A package is the bare\n"
+            "launcher image, followed by a complete installer (the payload), followed by the Authenticode\n"
+            "certificate table, which holds the signature and, behind it, per-download data: parameters and, in\n"
+            "version 2 packages, a picture and an icon. The signature does not cover the certificate table, so the\n"
+            "data can differ from download to download without signing again.\n"
+            "\n"
+            "qpk build appends an installer to the launcher image; the package is then signed, for example with\n"
+            "osslsigncode; qpk stamp adds the per-download data, as often as there are downloads, and qpk serve\n"
+            "does the same for each request over HTTP; qpk verify checks the signature of a package, stamped or\n"
+            "not; qpk inspect shows what the launcher would see, and qpk strip and qpk extract take a package apart.\n"
+            "\n"
+            "Every command takes --help. Options follow the GNU conventions: options and file names in any order,\n"
+            "-- ends the options, --name=value or --name value, and a long name may be shortened while it stays\n"
+            "unambiguous. An option's value is the next argument, whatever it looks like.\n"
+            "\n"
+            "An output named - is standard output. An output file is written under a temporary name in its folder,\n"
+            "synced and renamed into place, so that its path holds the old file or the whole new one; an existing\n"
+            "file keeps its permission bits. A character device or a FIFO is written through. A symbolic link\n"
+            "(other than one to the process's own standard output or error), a folder, a block device or a socket\n"
+            "is refused. Inputs must be regular files.\n";
+        tool.files = {LauncherFile()};
+        for (const FileEntry& file : ServiceFiles()) tool.files.push_back(file);
+        tool.examples = {
+            {"Build a package from the installed launcher image, sign it, stamp per-download data into it and check "
+             "its signature:",
+             {"qpk build --payload installer.exe -o package.exe --pad",
+              "osslsigncode sign -certs cert.pem -key key.pem -in package.exe -out setup.exe",
+              "qpk stamp setup.exe -o setup-42.exe --params params.json", "qpk verify setup-42.exe --ca ca.pem"}}};
+        all.push_back(tool);
+
+        PageNotes build;
+        build.name = "build";
+        build.files = {LauncherFile()};
+        build.examples = {
+            {"Build a package from the installed launcher image, padded so that signing appends nothing to the "
+             "installer:",
+             {"qpk build --payload installer.exe -o package.exe --pad"}},
+            {"Build it from a launcher image of one's own:",
+             {"qpk build --launcher launcher.exe --payload installer.exe -o package.exe"}}};
+        build.seeAlso = {"qpk-stamp(1)", "qpk-verify(1)", "qpk-version(1)"};
+        all.push_back(build);
+
+        PageNotes stamp;
+        stamp.name = "stamp";
+        stamp.examples = {
+            {"Stamp parameters, a picture and an icon into a signed package:",
+             {"qpk stamp setup.exe -o setup-42.exe --params params.json --picture picture.bmp --icon icon.ico"}},
+            {"Write a version 2 package with parameters given as Base64 to standard output:",
+             {"qpk stamp setup.exe -o - --params-text eyJpZCI6NDJ9 --format 2"}}};
+        stamp.seeAlso = {"qpk-strip(1)", "qpk-inspect(1)", "qpk-serve(1)"};
+        all.push_back(stamp);
+
+        PageNotes strip;
+        strip.name = "strip";
+        strip.examples = {{"Give back the package as it was signed, and check it with another tool:",
+                           {"qpk strip setup-42.exe -o setup.exe", "osslsigncode verify -CAfile ca.pem -in setup.exe"}}};
+        strip.seeAlso = {"qpk-stamp(1)", "qpk-verify(1)"};
+        all.push_back(strip);
+
+        PageNotes inspect;
+        inspect.name = "inspect";
+        inspect.examples = {{"Show a package as the launcher sees it, as text and as JSON:",
+                             {"qpk inspect setup-42.exe", "qpk inspect setup-42.exe --json"}}};
+        inspect.seeAlso = {"qpk-verify(1)", "qpk-extract(1)"};
+        all.push_back(inspect);
+
+        PageNotes extract;
+        extract.name = "extract";
+        extract.examples = {{"Write the installer to a file and the decoded parameters to standard output:",
+                             {"qpk extract setup-42.exe --payload installer.exe --params -"}}};
+        extract.seeAlso = {"qpk-inspect(1)", "qpk-strip(1)"};
+        all.push_back(extract);
+
+        PageNotes verify;
+        verify.name = "verify";
+        verify.examples = {{"Check a stamped package against the certificate authority that signed it:",
+                            {"qpk verify setup-42.exe --ca ca.pem"}},
+                           {"The same, as JSON:", {"qpk verify setup-42.exe --ca ca.pem --json"}}};
+        verify.seeAlso = {"qpk-inspect(1)", "qpk-strip(1)"};
+        all.push_back(verify);
+
+        PageNotes serve;
+        serve.name = "serve";
+        serve.files = ServiceFiles();
+        serve.examples = {
+            {"Serve the signed package setup-signed.exe as setup on loopback, for a reverse proxy in front:",
+             {"qpk serve --listen 127.0.0.1:8081 --hmac-key-file key --package setup=setup-signed.exe"}},
+            {"Run it as the service qpk-serve@main, configured in /etc/qpk/serve/main.json, and reload it after a "
+             "package or a key was replaced:",
+             {"cp /usr/share/doc/qpk/examples/serve.json /etc/qpk/serve/main.json",
+              "systemctl enable --now qpk-serve@main", "systemctl reload qpk-serve@main"}},
+            {"Run it by hand with that configuration, as the service does:",
+             {"qpk serve --config /etc/qpk/serve/main.json"}}};
+        serve.seeAlso = {"qpk-link(1)", "qpk-stamp(1)", "systemctl(1)", "journalctl(1)"};
+        all.push_back(serve);
+
+        PageNotes link;
+        link.name = "link";
+        link.files = {{"/etc/qpk/serve/keys/ID", "Where the example configuration keeps the keys of qpk serve."}};
+        link.examples = {
+            {"Mint a link for the package setup with the server's key 2025b, as a whole URL:",
+             {"qpk link setup --hmac-key-file /etc/qpk/serve/keys/2025b --key-id 2025b --params params.json \\",
+              "    --base https://downloads.example"}}};
+        link.seeAlso = {"qpk-serve(1)"};
+        all.push_back(link);
+
+        PageNotes version;
+        version.name = "version";
+        version.files = {LauncherFile()};
+        version.examples = {{"Tell which qpk and which launcher image a release machine has:", {"qpk version"}}};
+        version.seeAlso = {"qpk-build(1)"};
+        all.push_back(version);
+        return all;
+    }();
+    return notes;
+}
+
+}  // namespace qpk::docs

@@ -1,0 +1,218 @@
+#include "Catalog.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "PackageReport.h"
+#include "PackageTrailer.h"
+
+namespace qpk::serve {
+
+namespace {
+
+constexpr std::size_t kMaxKeySize = 64 * 1024;
+constexpr std::size_t kReadChunk = 1 << 20;
+
+bool EndsWithExe(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string end = name.substr(name.size() - 4);
+    std::transform(end.begin(), end.end(), end.begin(), [](unsigned char c) { return std::tolower(c); });
+    return end == ".exe";
+}
+
+std::string Describe(const std::string& path, std::uint64_t size, const Digest& digest) {
+    return path + ", " + std::to_string(size) + " bytes, sha256 " + Hex(digest);
+}
+
+std::optional<FileIdentity> IdentityAt(const std::string& path) {
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity::Of(status);
+}
+
+// Loads the entries of one kind (packages, pictures or icons), taking over
+// those previous holds unchanged, and reports what differs from previous.
+template <typename Served>
+void LoadKind(const char* kind, const std::map<std::string, std::string>& sources,
+              const std::map<std::string, std::shared_ptr<const Served>, std::less<>>* previous,
+              std::map<std::string, std::shared_ptr<const Served>, std::less<>>& loaded,
+              const std::function<std::shared_ptr<const Served>(const std::string&, const std::string&)>& load,
+              std::vector<std::string>& report) {
+    std::size_t unchanged = 0;
+    for (const auto& [name, path] : sources) {
+        std::shared_ptr<const Served> before;
+        if (previous != nullptr) {
+            const auto found = previous->find(name);
+            if (found != previous->end()) before = found->second;
+        }
+        if (before && before->path == path) {
+            const auto identity = IdentityAt(path);
+            bool changed = !identity || *identity != before->identity;
+            if constexpr (std::is_same_v<Served, ServedPackage>) changed = changed || before->Changed();
+            if (!changed) {
+                loaded.emplace(name, before);
+                ++unchanged;
+                continue;
+            }
+        }
+        std::shared_ptr<const Served> item = load(name, path);
+        const std::string description = Describe(path, item->identity.size, item->digest);
+        if (previous == nullptr)
+            report.push_back(std::string(kind) + " " + name + ": " + description);
+        else if (before)
+            report.push_back(std::string(kind) + " " + name + " changed: " + description + " (was sha256 " +
+                             Hex(before->digest) + ")");
+        else
+            report.push_back(std::string(kind) + " " + name + " added: " + description);
+        loaded.emplace(name, std::move(item));
+    }
+    if (previous == nullptr) return;
+    for (const auto& [name, item] : *previous)
+        if (sources.count(name) == 0) report.push_back(std::string(kind) + " " + name + " removed");
+    if (unchanged > 0) report.push_back(std::to_string(unchanged) + " " + kind + (unchanged == 1 ? "" : "s") + " unchanged");
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::Of(const struct stat& status) {
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(status.st_dev);
+    identity.inode = static_cast<std::uint64_t>(status.st_ino);
+    identity.size = static_cast<std::uint64_t>(status.st_size);
+    identity.modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return identity;
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
+}
+
+std::int64_t FileIdentity::ModifiedSeconds() const {
+    return modifiedNs >= 0 ? modifiedNs / 1000000000 : -((-modifiedNs + 999999999) / 1000000000);
+}
+
+bool ServedPackage::Changed() const {
+    if (changed_.load(std::memory_order_relaxed)) return true;
+    struct stat status = {};
+    if (fstat(file->Get(), &status) != 0 || FileIdentity::Of(status) != identity) {
+        changed_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+bool ServedPackage::ReportChange(std::int64_t now) const {
+    std::int64_t last = reported_.load(std::memory_order_relaxed);
+    while (last == INT64_MIN || now - last >= 60)
+        if (reported_.compare_exchange_weak(last, now, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+Bytes ReadKeyFile(const std::string& path) {
+    InputFile file(path);
+    if (file.Size() > kMaxKeySize) throw std::runtime_error("the HMAC key file " + path + " is over 64 KiB");
+    Bytes key = file.Read(0, static_cast<std::size_t>(file.Size()));
+    if (key.size() != file.Size()) throw std::runtime_error("cannot read the HMAC key file " + path);
+    if (!key.empty() && key.back() == '\n') key.pop_back();
+    if (key.empty()) throw std::runtime_error("the HMAC key file " + path + " is empty");
+    return key;
+}
+
+std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const std::string& path) {
+    auto served = std::make_shared<ServedPackage>();
+    served->name = name;
+    served->fileName = EndsWithExe(name) ? name : name + ".exe";
+    served->path = path;
+    served->file = std::make_unique<InputFile>(path);
+    InputFile& file = *served->file;
+    struct stat status = {};
+    if (fstat(file.Get(), &status) != 0) throw std::runtime_error("cannot read the package " + path);
+    served->identity = FileIdentity::Of(status);
+    // The package tool's one report of a file, as inspect and verify judge it.
+    PackageReport report = ReportPackage(file, file.Size());
+    if (!report.signedPackage)
+        throw std::runtime_error("the package " + path + " is not a signed package: " + report.structureMessage);
+    served->package = std::move(*report.signedPackage);
+    if (served->package.Stamped())
+        throw std::runtime_error("the package " + path +
+                                 " already carries per-download data: serve it as it was signed (qpk strip)");
+    const std::uint64_t prefixSize = served->package.SizeFieldOffset() + 4;
+    served->prefix = file.Read(0, static_cast<std::size_t>(prefixSize));
+    if (served->prefix.size() != prefixSize) throw std::runtime_error("cannot read the package " + path);
+
+    Sha256 sha;
+    Bytes buffer(kReadChunk);
+    for (std::uint64_t offset = 0; offset < file.Size();) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.Size() - offset));
+        if (file.ReadAt(offset, buffer.data(), want) != want) throw std::runtime_error("cannot read the package " + path);
+        sha.Add(buffer.data(), want);
+        offset += want;
+    }
+    served->digest = sha.Finish();
+    // What was read must be what the identity describes.
+    if (served->Changed()) throw std::runtime_error("the package " + path + " changed while it was read");
+    return served;
+}
+
+std::shared_ptr<const ServedBlob> LoadBlob(const std::string& path, const char* what) {
+    InputFile file(path);
+    struct stat status = {};
+    if (fstat(file.Get(), &status) != 0) throw std::runtime_error(std::string("cannot read the ") + what + " " + path);
+    if (file.Size() > static_cast<std::uint64_t>(trailer::kMaxBlobSize))
+        throw std::runtime_error(std::string("the ") + what + " " + path + " is over the launcher's limit of 20 MiB");
+    auto bytes = std::make_shared<Bytes>(file.Read(0, static_cast<std::size_t>(file.Size())));
+    struct stat after = {};
+    if (bytes->size() != file.Size() || fstat(file.Get(), &after) != 0 ||
+        FileIdentity::Of(after) != FileIdentity::Of(status))
+        throw std::runtime_error(std::string("cannot read the ") + what + " " + path + ": it changed while it was read");
+    auto blob = std::make_shared<ServedBlob>();
+    blob->path = path;
+    blob->identity = FileIdentity::Of(status);
+    blob->digest = DigestOf(*bytes);
+    blob->bytes = std::move(bytes);
+    return blob;
+}
+
+std::shared_ptr<const Catalog> LoadCatalog(const CatalogSources& sources, const Catalog* previous,
+                                           std::vector<std::string>& report) {
+    auto catalog = std::make_shared<Catalog>();
+    catalog->maxAge = sources.maxAge;
+    if (sources.keyFile) catalog->keys.emplace("", ReadKeyFile(*sources.keyFile));
+    for (const auto& [id, path] : sources.keyFiles) catalog->keys.emplace(id, ReadKeyFile(path));
+    if (catalog->keys.empty()) throw std::runtime_error("no HMAC key is given");
+
+    auto keyName = [](const std::string& id) { return id.empty() ? std::string("key without an ID") : "key " + id; };
+    for (const auto& [id, key] : catalog->keys) {
+        if (previous == nullptr) {
+            report.push_back(keyName(id));
+            continue;
+        }
+        const auto before = previous->keys.find(id);
+        if (before == previous->keys.end())
+            report.push_back(keyName(id) + " added");
+        else if (before->second != key)
+            report.push_back(keyName(id) + " replaced");
+    }
+    if (previous != nullptr)
+        for (const auto& [id, key] : previous->keys)
+            if (catalog->keys.count(id) == 0) report.push_back(keyName(id) + " removed");
+
+    LoadKind<ServedPackage>("package", sources.packages, previous ? &previous->packages : nullptr, catalog->packages,
+                            LoadPackage, report);
+    for (const auto& [kind, from, into, before] :
+         {std::tuple{"picture", &sources.pictures, &catalog->pictures, previous ? &previous->pictures : nullptr},
+          std::tuple{"icon", &sources.icons, &catalog->icons, previous ? &previous->icons : nullptr}}) {
+        const char* what = kind;
+        LoadKind<ServedBlob>(
+            kind, *from, before, *into,
+            [what](const std::string&, const std::string& path) { return LoadBlob(path, what); }, report);
+    }
+    if (previous == nullptr || previous->maxAge != catalog->maxAge)
+        report.push_back("links are good for " + std::to_string(catalog->maxAge) + " s from their time");
+    return catalog;
+}
+
+}  // namespace qpk::serve
