@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # make-corpus.sh SEEDGEN OUTDIR [BUILD]
-# Writes seed inputs into OUTDIR/image_layout, OUTDIR/trailer, OUTDIR/base64 and OUTDIR/stamp:
-# synthesized ones always, and ones cut from real packages when the main build
+# Writes seed inputs into OUTDIR/image_layout, OUTDIR/trailer, OUTDIR/base64, OUTDIR/stamp and
+# OUTDIR/authenticode: synthesized ones always, and ones cut from real packages when the main build
 # (BUILD, default build/) has the launcher, the probe payload and the qpk tool.
-# Real packages go in shrunk (fuzz_seedgen compact) to keep the seeds small.
+# Real packages go in shrunk (fuzz_seedgen compact) to keep the seeds small. The authenticode seeds
+# are real signatures (a first byte of 0, then the DER) and whole signed files (a first byte of 1):
+# packages signed here in every form osslsigncode writes (nested, page hashes, timestamped) and
+# Debian's signed EFI binaries (build/debian-signed, from scripts/fetch-signed-efi.sh).
 set -euo pipefail
 
 seedgen=$1
@@ -15,7 +18,7 @@ launcher=$build/win32/launcher/launcher.exe
 payload=$build/win32/tests/tools/probe.exe
 qpk=$build/native/tools/qpk/qpk
 
-mkdir -p "$out/image_layout" "$out/trailer" "$out/base64" "$out/stamp"
+mkdir -p "$out/image_layout" "$out/trailer" "$out/base64" "$out/stamp" "$out/authenticode"
 "$seedgen" synth "$out"
 
 note() { echo "make-corpus: $*" >&2; }
@@ -64,4 +67,36 @@ stamp v1-long --params-text "$long"
 stamp v2-empty --params-text e30 --format 2
 stamp v2 --params-text "$long" --picture "$work/picture.bin" --icon "$work/icon.bin"
 stamp v2-picture --params-text e30 --picture "$work/picture.bin"
+
+# Authenticode seeds: whole files (first byte 1) and their signatures alone (first byte 0).
+whole() { { printf '\001'; cat "$1"; } >"$out/authenticode/$2.bin"; }
+signature() {
+  osslsigncode extract-signature -in "$1" -out "$work/$2.der" >/dev/null
+  { printf '\000'; cat "$work/$2.der"; } >"$out/authenticode/signature-$2.bin"
+}
+openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Seed Time Stamping" -days 3650 \
+  -addext "extendedKeyUsage=critical,timeStamping" -keyout "$work/tsa-key.pem" -out "$work/tsa.pem" >/dev/null 2>&1
+sign() {  # NAME IN ARGS...
+  local name=$1 in=$2
+  shift 2
+  osslsigncode sign -certs "$work/keys/cert.pem" -key "$work/keys/key.pem" "$@" -in "$in" -out "$work/signed-$name.exe" \
+    >/dev/null
+}
+"$seedgen" compact "$work/built.exe" "$work/small.exe"
+sign small "$work/small.exe"
+sign sha1 "$work/small.exe" -h sha1
+sign dual "$work/signed-sha1.exe" -nest -h sha256 -ph
+sign timestamped "$work/small.exe" -TSA-certs "$work/tsa.pem" -TSA-key "$work/tsa-key.pem" -TSA-time 1700000000
+for name in small dual timestamped; do
+  whole "$work/signed-$name.exe" "$name"
+  signature "$work/signed-$name.exe" "$name"
+done
+debian=$build/debian-signed
+if [ -f "$debian/fbia32.efi" ]; then
+  whole "$debian/fbia32.efi" fbia32
+  whole "$debian/fbx64.efi" fbx64
+  signature "$debian/fbx64.efi" fbx64
+else
+  note "no $debian (run scripts/fetch-signed-efi.sh): no Debian seeds"
+fi
 rm -rf "$work"

@@ -31,8 +31,10 @@ run() {  # run PACKAGE TAIL: starts the package with an exact tail, shows boxes 
   echo "  launcher exit status: $status"
 }
 
-step "1. qpk build: the bare launcher image followed by the installer"
-"$qpk" build --launcher "$launcher" --payload "$installer" -o "$package/built.exe"
+step "1. qpk build: the bare launcher image followed by the installer (signed first, as publishers do)"
+osslsigncode sign -certs "$demo/keys/cert.pem" -key "$demo/keys/key.pem" \
+  -in "$installer" -out "$package/installer.exe" >/dev/null
+"$qpk" build --launcher "$launcher" --payload "$package/installer.exe" -o "$package/built.exe"
 ls -l "$package/built.exe" | awk '{print "  " $5 " bytes"}'
 
 step "2. osslsigncode sign with a throwaway certificate"
@@ -52,7 +54,7 @@ echo "  the signed bytes are unchanged: qpk strip gives back the signed file, an
 cmp "$package/stripped.exe" "$package/setup.exe" && echo "  strip: byte-identical to setup.exe"
 osslsigncode verify -CAfile "$demo/keys/cert.pem" -in "$package/stripped.exe" 2>/dev/null | grep -E '^Signature verification' | sed 's/^/  /'
 
-step "4. qpk verify: the signature of the stamped package, checked natively"
+step "4. qpk verify: every signature of the stamped package and of its installer, checked natively"
 "$qpk" verify "$package/setup-42.exe" --ca "$demo/keys/cert.pem" | sed 's/^/  /'
 
 step "5. qpk inspect"

@@ -15,6 +15,8 @@ packages=(cmake ninja-build g++ googletest g++-mingw-w64-i686-win32 mingw-w64-to
 # qpk serve: the HTTP library (headers), the metrics library, and the web server, load generator
 # and client its tests and benchmark use.
 packages+=(libboost-dev prometheus-cpp-dev nginx wrk curl)
+# qpk verify's tests: objcopy and dpkg-deb unpack Debian's signed EFI binaries.
+packages+=(binutils dpkg)
 
 missing=()
 for package in "${packages[@]}" "${package_tools[@]}"; do
@@ -31,3 +33,5 @@ if [ ${#missing[@]} -ne 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 "$(dirname "$0")/i386-support.sh" setup
+# Real signed PE files for the Authenticode tests, into build/debian-signed.
+"$(dirname "$0")/fetch-signed-efi.sh"

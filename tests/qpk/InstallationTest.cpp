@@ -163,7 +163,11 @@ TEST_F(Installed, BuildTakesTheImageBesideTheProgramAndSaysWhich) {
         SetUp();
         const Result result = Run(c.arrange(), c.args);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err, c.err);
+        // The payload here is unsigned, which build warns about besides.
+        std::string err = result.err;
+        if (const auto at = err.find("qpk build: warning: the payload is not signed"); at != std::string::npos)
+            err.erase(at, err.find('\n', at) + 1 - at);
+        EXPECT_EQ(err, c.err);
         if (c.image != nullptr)
             EXPECT_EQ(ReadBytes(folder / "out.exe"), Concatenated(this->*c.image));
         else

@@ -4,6 +4,7 @@
 #include "Installation.h"
 #include "PackageReport.h"
 #include "PeFormatException.h"
+#include "PeImage.h"
 #include "SignedPackage.h"
 
 namespace qpk {
@@ -49,6 +50,9 @@ int RunBuild(const Arguments& args, Streams streams) {
         streams.err << "qpk build: warning: the package does not end on an 8-byte boundary: signing will add "
                     << plan.alignmentGap << " zero bytes, which the launcher extracts as the end of the installer "
                     << "(--pad adds them now)\n";
+    if (const std::string missing = MissingSignature(payload, payload.Size()); !missing.empty())
+        streams.err << "qpk build: warning: the payload is not signed (" << missing
+                    << "): qpk verify fails the package unless --skip-payload\n";
     return 0;
 }
 

@@ -1,8 +1,17 @@
 #include "CommandSupport.h"
 
+#include <algorithm>
+#include <ctime>
+#include <future>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
-#include "Verify.h"
+#include "Authenticode.h"
+#include "PackageReport.h"
+#include "PeFormatException.h"
+#include "PeImage.h"
+#include "SignedPackage.h"
 
 namespace qpk {
 
@@ -11,41 +20,236 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char* const kVerifyHelp =
-    "usage: qpk verify PACKAGE [--ca FILE] [--json]\n"
-    "Checks the package's Authenticode signature natively, stamped or not: the structure and the stamped data\n"
-    "by the launcher's rules, the image hash against the signed digest, the PKCS #7 signature, the signer's\n"
-    "chain against the certificates in FILE (PEM) or the system's store, and the CheckSum against the package\n"
-    "as signed. Prints the signer and each check; exit status 0 only when every check holds.\n";
+    "usage: qpk verify PACKAGE [--ca FILE]... [--ca-dir DIR]... [--crl FILE]... [--require-sha256]\n"
+    "                  [--skip-payload] [--json]\n"
+    "Checks the package natively, stamped or not: its layout and stamped data by the launcher's rules, then\n"
+    "every Authenticode signature of the package as signed (primary and nested): the image hash, page hashes,\n"
+    "the PKCS #7 signature, RFC 3161 and legacy timestamps, and the signer's chain for code signing, evaluated\n"
+    "at a valid timestamp's time, else now; then the CheckSum; then the payload's own signature, the same way.\n"
+    "Trust comes only from --ca FILE (certificates and CRLs, PEM or DER) and the files in --ca-dir DIR;\n"
+    "--crl FILE adds CRLs (PEM or DER). All three may be repeated. --require-sha256 asks for a valid\n"
+    "signature of SHA-256 or stronger; --skip-payload leaves the payload's signature unchecked.\n"
+    "Exit status 0 only when every signature, timestamp and check holds.\n";
+
+// The bytes of a package as it was signed: the strip plan's output, read
+// through without a copy.
+class SignedView : public ByteSource {
+public:
+    SignedView(ByteSource& file, const EditPlan& plan) : file_(file), head_(PlannedHead(file, plan)), size_(plan.keep) {}
+
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override {
+        if (offset >= size_) return 0;
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+        std::size_t done = 0;
+        if (offset < head_.size()) {
+            done = static_cast<std::size_t>(std::min<std::uint64_t>(count, head_.size() - offset));
+            std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), done, out);
+        }
+        if (done < count) done += file_.ReadAt(offset + done, out + done, count - done);
+        return done;
+    }
+    std::uint64_t Size() const { return size_; }
+
+private:
+    ByteSource& file_;
+    Bytes head_;
+    std::uint64_t size_;
+};
+
+// A range of a file as a file of its own.
+class WindowSource : public ByteSource {
+public:
+    WindowSource(ByteSource& file, std::uint64_t offset, std::uint64_t size) : file_(file), offset_(offset), size_(size) {}
+
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override {
+        if (offset >= size_) return 0;
+        return file_.ReadAt(offset_ + offset, out, static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset)));
+    }
+
+private:
+    ByteSource& file_;
+    std::uint64_t offset_;
+    std::uint64_t size_;
+};
+
+// The layout check: the package report's verdict on the signed package and
+// its stamped data, by the launcher's rules.
+AuthenticodeCheck LayoutCheck(const PackageReport& report) {
+    const std::string fault = report.SignedFault();
+    if (!report.signedPackage) return {"layout", false, fault};
+    if (!fault.empty()) return {"layout", false, "the launcher refuses the per-download data: " + fault};
+    const std::optional<PackageTrailer>& trailer = report.launcher.trailer;
+    if (!report.signedPackage->Stamped() || !trailer) return {"layout", true, "signed, without per-download data"};
+    std::string detail = "signed and stamped, version " + std::to_string(trailer->version) + ": " +
+                         std::to_string(trailer->paramsSize) + " bytes of parameters text";
+    if (trailer->version == 2)
+        detail += ", a " + std::to_string(trailer->pictureSize) + "-byte picture, a " +
+                  std::to_string(trailer->iconSize) + "-byte icon";
+    return {"layout", true, detail};
+}
+
+// The payload's size without the 1 to 7 zero bytes that signing the package
+// may have added to align its certificate table: the size at which the
+// payload's own certificate table ends the file, else the whole region.
+std::uint64_t PayloadSize(ByteSource& payload, std::uint64_t regionSize) {
+    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(regionSize, 7));
+    const Bytes last = payload.Read(regionSize - tail, tail);
+    std::size_t zeros = 0;
+    while (zeros < last.size() && last[last.size() - 1 - zeros] == 0) ++zeros;
+    for (std::size_t trim = 1; trim <= zeros; ++trim) {
+        try {
+            if (ReadPeImage(payload, regionSize - trim).Signed()) return regionSize - trim;
+        } catch (const PeFormatException&) {
+        }
+    }
+    return regionSize;
+}
+
+struct Section {
+    bool checked = false;
+    std::string note;  // why it was not checked, or where it lies
+    AuthenticodeReport report;
+};
+
+std::string TimeUsed(const SignatureReport& signature, std::time_t now) {
+    return signature.chainTime ? "the timestamp's time " + IsoTime(*signature.chainTime)
+                               : "the current time " + IsoTime(now);
+}
+
+void PrintChecks(std::ostream& out, const std::string& prefix, const std::vector<AuthenticodeCheck>& checks) {
+    for (const AuthenticodeCheck& check : checks)
+        out << prefix << check.name << ": " << (check.passed ? "passed" : "FAILED") << ": " << check.detail << "\n";
+}
+
+void PrintSection(std::ostream& out, const std::string& prefix, const AuthenticodeReport& report, std::time_t now) {
+    PrintChecks(out, prefix, {report.checks.begin(), report.checks.end()});
+    for (const SignatureReport& signature : report.signatures) {
+        const std::string name = prefix + "signature " + std::to_string(signature.index);
+        std::string stamps;
+        for (const TimestampReport& stamp : signature.timestamps)
+            stamps += ", " + stamp.kind + " timestamp " + (stamp.time ? IsoTime(*stamp.time) : std::string("(no time)"));
+        out << name << ": " << signature.role << ", " << (signature.digest.empty() ? "unknown digest" : signature.digest)
+            << ", signer " << (signature.signer.empty() ? "(not found)" : signature.signer)
+            << (stamps.empty() ? ", no timestamp" : stamps) << ", chain checked at " << TimeUsed(signature, now)
+            << ": " << (signature.Passed() ? "verifies" : "DOES NOT VERIFY") << "\n";
+        PrintChecks(out, name + " ", signature.checks);
+    }
+}
+
+Json ChecksJson(const std::vector<AuthenticodeCheck>& checks) {
+    Json list = Json::array();
+    for (const AuthenticodeCheck& check : checks)
+        list.push_back({{"check", check.name}, {"passed", check.passed}, {"detail", check.detail}});
+    return list;
+}
+
+Json SectionJson(const AuthenticodeReport& report, std::time_t now) {
+    Json signatures = Json::array();
+    for (const SignatureReport& signature : report.signatures) {
+        Json stamps = Json::array();
+        for (const TimestampReport& stamp : signature.timestamps)
+            stamps.push_back({{"kind", stamp.kind},
+                              {"time", stamp.time ? Json(IsoTime(*stamp.time)) : Json(nullptr)},
+                              {"authority", stamp.authority.empty() ? Json(nullptr) : Json(stamp.authority)},
+                              {"passed", stamp.passed},
+                              {"detail", stamp.detail}});
+        signatures.push_back(
+            {{"index", signature.index},
+             {"role", signature.role},
+             {"digestAlgorithm", signature.digest.empty() ? Json(nullptr) : Json(signature.digest)},
+             {"signer", signature.signer.empty() ? Json(nullptr) : Json(signature.signer)},
+             {"timestamps", stamps},
+             {"timeUsed",
+              {{"source", signature.chainTime ? "timestamp" : "current"},
+               {"time", IsoTime(signature.chainTime.value_or(now))}}},
+             {"verified", signature.Passed()},
+             {"checks", ChecksJson(signature.checks)}});
+    }
+    return {{"verified", report.Passed()}, {"checks", ChecksJson(report.checks)}, {"signatures", signatures}};
+}
 
 int RunVerify(const Arguments& args, Streams streams) {
     InputFile file = PackageArgument(args, "verify");
-    const VerifyReport report = VerifyPackage(file, file.Size(), args.Get("ca"));
+    const Trust trust(TrustOptions{args.All("ca"), args.All("ca-dir"), args.All("crl")});
+    const VerifyPolicy policy{args.Has("require-sha256")};
+    const std::time_t now = std::time(nullptr);
+
+    // The layout is the package tool's (the package report); the signatures
+    // are the engine's, on the package as it was signed.
+    const PackageReport packageReport = ReportPackage(file, file.Size());
+    const AuthenticodeCheck layout = LayoutCheck(packageReport);
+    Section package;
+    Section payload;
+    if (const std::optional<SignedPackage>& signedPackage = packageReport.signedPackage) {
+        SignedView signedView(file, PlanStrip(*signedPackage));
+        const std::uint64_t offset = signedPackage->layout.payloadOffset;
+        const std::uint64_t region = static_cast<std::uint64_t>(signedPackage->layout.payloadSize);
+        if (args.Has("skip-payload")) {
+            payload.note = "skipped (--skip-payload): its signature was not checked";
+            package = {true, "", VerifyAuthenticode(signedView, signedView.Size(), trust, policy)};
+        } else {
+            // The payload on a thread of its own while the package is hashed:
+            // both read the same file, each with positioned reads.
+            WindowSource window(file, offset, region);
+            const std::uint64_t size = PayloadSize(window, region);
+            std::future<AuthenticodeReport> payloadReport =
+                std::async(std::launch::async, [&] { return VerifyAuthenticode(window, size, trust, policy); });
+            package = {true, "", VerifyAuthenticode(signedView, signedView.Size(), trust, policy)};
+            payload = {true, "at " + std::to_string(offset) + ", " + std::to_string(size) + " bytes",
+                       payloadReport.get()};
+        }
+    } else {
+        package = {true, "", VerifyAuthenticode(file, file.Size(), trust, policy)};
+        payload.note = "not checked: the layout is not sound";
+    }
+
+    const bool payloadPasses = payload.checked ? payload.report.Passed() : args.Has("skip-payload");
+    const bool verified = layout.passed && package.report.Passed() && payloadPasses;
+    const std::string signer =
+        package.report.signatures.empty() ? std::string() : package.report.signatures.front().signer;
     if (args.Has("json")) {
-        Json checks = Json::array();
-        for (const VerifyCheck& check : report.checks)
-            checks.push_back({{"check", check.name}, {"passed", check.passed}, {"detail", check.detail}});
         Json json;
-        json["verified"] = report.Passed();
-        json["signer"] = report.signer.empty() ? Json(nullptr) : Json(report.signer);
-        json["checks"] = checks;
+        json["verified"] = verified;
+        json["signer"] = signer.empty() ? Json(nullptr) : Json(signer);
+        json["layout"] = {{"passed", layout.passed}, {"detail", layout.detail}};
+        json["package"] = SectionJson(package.report, now);
+        Json payloadJson = payload.checked ? SectionJson(payload.report, now) : Json::object();
+        payloadJson["checked"] = payload.checked;
+        payloadJson["skipped"] = args.Has("skip-payload");
+        payloadJson["note"] = payload.note;
+        json["payload"] = payloadJson;
         // A subject that is not UTF-8 is shown with replacement characters.
         streams.out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     } else {
-        streams.out << "signer: " << (report.signer.empty() ? "(none found)" : report.signer) << "\n";
-        for (const VerifyCheck& check : report.checks)
-            streams.out << check.name << ": " << (check.passed ? "passed" : "FAILED") << ": " << check.detail << "\n";
-        streams.out << (report.Passed() ? "the package verifies" : "the package does not verify") << "\n";
+        streams.out << "signer: " << (signer.empty() ? "(none found)" : signer) << "\n";
+        PrintChecks(streams.out, "", {layout});
+        PrintSection(streams.out, "", package.report, now);
+        if (!payload.checked) {
+            streams.out << "payload: " << payload.note << "\n";
+        } else {
+            streams.out << "payload: " << payload.note << ": "
+                        << (payload.report.Passed() ? "verifies" : "DOES NOT VERIFY") << "\n";
+            PrintSection(streams.out, "payload ", payload.report, now);
+        }
+        streams.out << (verified ? "the package verifies" : "the package does not verify") << "\n";
     }
-    return report.Passed() ? 0 : 1;
+    return verified ? 0 : 1;
 }
 
 }  // namespace
 
 const Command& VerifyCommand() {
-    static const Command command{
-        "verify", "the signature, natively, stamped or not", kVerifyHelp,
-        {HelpOption(), {"ca", 0, true}, {"json", 0, false}},
-        RunVerify};
+    static const Command command{"verify",
+                                 "every signature and timestamp, natively, stamped or not, and the payload's",
+                                 kVerifyHelp,
+                                 {HelpOption(),
+                                  {"ca", 0, true, true},
+                                  {"ca-dir", 0, true, true},
+                                  {"crl", 0, true, true},
+                                  {"require-sha256", 0, false},
+                                  {"skip-payload", 0, false},
+                                  {"json", 0, false}},
+                                 RunVerify};
     return command;
 }
 

@@ -40,8 +40,9 @@ const std::vector<PageNotes>& AllNotes() {
             "\n"
             "qpk build appends an installer to the launcher image; the package is then signed, for example with\n"
             "osslsigncode; qpk stamp adds the per-download data, as often as there are downloads, and qpk serve\n"
-            "does the same for each request over HTTP; qpk verify checks the signature of a package, stamped or\n"
-            "not; qpk inspect shows what the launcher would see, and qpk strip and qpk extract take a package apart.\n"
+            "does the same for each request over HTTP; qpk verify checks every signature of a package, stamped or\n"
+            "not, and of its installer; qpk inspect shows what the launcher would see, and qpk strip and qpk\n"
+            "extract take a package apart.\n"
             "\n"
             "Every command takes --help. Options follow the GNU conventions: options and file names in any order,\n"
             "-- ends the options, --name=value or --name value, and a long name may be shortened while it stays\n"
@@ -109,6 +110,9 @@ const std::vector<PageNotes>& AllNotes() {
         verify.name = "verify";
         verify.examples = {{"Check a stamped package against the certificate authority that signed it:",
                             {"qpk verify setup-42.exe --ca ca.pem"}},
+                           {"Gate a release: revocation checked against the authority's CRL, and a SHA-256 signature "
+                            "required:",
+                            {"qpk verify setup-42.exe --ca ca.pem --crl ca.crl --require-sha256"}},
                            {"The same, as JSON:", {"qpk verify setup-42.exe --ca ca.pem --json"}}};
         verify.seeAlso = {"qpk-inspect(1)", "qpk-strip(1)"};
         all.push_back(verify);
