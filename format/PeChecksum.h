@@ -22,7 +22,7 @@ public:
 private:
     std::uint64_t checkSumOffset_;
     std::uint64_t position_ = 0;
-    // The words' plain sum; 64 bits hold it for any file below 2^40 bytes.
+    // The words' sum, folded modulo 0xFFFF as it grows (never to 0 unless it is 0).
     std::uint64_t total_ = 0;
 };
 

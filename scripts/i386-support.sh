@@ -91,50 +91,14 @@ unregister() {
   return 0
 }
 
-# The Debian archive that apt's sources use for this release, e.g. http://host/debian/.
-debian_archive() {
-  local codename=$1
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(ORIGIN) $(TARGET_OF)' 2>/dev/null |
-    awk -v c="$codename" '$2 == c && $3 == "Debian" && $4 == "deb" { print $1; exit }' || true
-}
-
 # Puts qemu-i386 of qemu-user from the backports suite at $emulator.
 provision_emulator() {
-  local codename archive arch version
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$codename" ] || fail "no 32-bit mode in this kernel, and /etc/os-release names no Debian release to take qemu-user from"
-  archive=$(debian_archive "$codename")
-  if [ -z "$archive" ]; then
-    $sudo apt-get update -q >/dev/null 2>&1 || true
-    archive=$(debian_archive "$codename")
-  fi
-  [ -n "$archive" ] || fail "no 32-bit mode in this kernel, and apt's sources name no Debian archive for $codename to take qemu-user from"
-  arch=$(dpkg --print-architecture)
-
-  $sudo mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/download"
-  $sudo tee "$state/backports.sources" >/dev/null <<EOF
-Types: deb
-URIs: $archive
-Suites: $codename-backports
-Components: main
-Architectures: $arch
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  local apt=(-o "Dir::Etc::sourcelist=$state/backports.sources" -o Dir::Etc::sourceparts=-
-             -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o APT::Get::List-Cleanup=0)
-  $sudo apt-get "${apt[@]}" update -q >"$state/apt.log" 2>&1 ||
-    fail "no 32-bit mode in this kernel, and $codename-backports of $archive cannot be read (see $state/apt.log)"
-  version=$(apt-cache "${apt[@]}" policy qemu-user 2>/dev/null | awk '/Candidate:/ { print $2 }')
-  [ -n "$version" ] && [ "$version" != "(none)" ] ||
-    fail "no 32-bit mode in this kernel, and $codename-backports of $archive has no qemu-user"
-  dpkg --compare-versions "${version#*:}" ge "$minimum_version" ||
-    fail "no 32-bit mode in this kernel, and $codename-backports has qemu-user $version; Wine needs $minimum_version or newer"
-
-  (cd "$state/download" && rm -f ./*.deb && $sudo apt-get "${apt[@]}" download -q "qemu-user=$version" >>"$state/apt.log" 2>&1) ||
-    fail "no 32-bit mode in this kernel, and qemu-user $version could not be downloaded (see $state/apt.log)"
-  dpkg-deb --fsys-tarfile "$state/download"/qemu-user_*.deb | tar -x -C "$work" ./usr/bin/qemu-i386 ||
-    fail "the qemu-user $version package holds no qemu-i386"
-  $sudo rm -f "$state/download"/*.deb
+  local deb
+  deb=$("$(dirname "$0")/backports.sh" qemu-user "$minimum_version" "$state/download" "no 32-bit mode in this kernel, and ") ||
+    exit 1
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" ./usr/bin/qemu-i386 ||
+    fail "the package $deb holds no qemu-i386"
+  $sudo rm -f "$deb"
   $sudo install -D -m 755 "$work/usr/bin/qemu-i386" "$emulator.new"
   $sudo mv -f "$emulator.new" "$emulator"
 }

@@ -47,4 +47,36 @@ TEST(PeChecksum, PiecesOfAnySizeGiveTheSameSum) {
     }
 }
 
+// The sum taken a byte at a time, as the definition reads.
+std::uint32_t Reference(const Bytes& file, std::uint64_t checkSumOffset) {
+    std::uint64_t total = 0;
+    for (std::uint64_t at = 0; at < file.size(); ++at) {
+        if (at - checkSumOffset < 4) continue;
+        total += (at & 1) != 0 ? std::uint64_t{file[at]} << 8 : file[at];
+    }
+    while (total > 0xFFFF) total = (total & 0xFFFF) + (total >> 16);
+    return static_cast<std::uint32_t>(total + file.size());
+}
+
+// Words taken four bytes at a time agree with the definition wherever the
+// field lies (odd places included) and however the file comes in.
+TEST(PeChecksum, AgreesWithTheSumByteByByte) {
+    std::mt19937 random(5);
+    for (const std::size_t size : {0u, 1u, 5u, 64u, 4099u}) {
+        Bytes file(size);
+        for (std::uint8_t& byte : file) byte = static_cast<std::uint8_t>(random());
+        for (const std::uint64_t offset : {0u, 1u, 2u, 3u, 58u, 61u, 4095u, 100000u}) {
+            for (const std::size_t piece : {1u, 2u, 3u, 5u, 1000u, 100000u}) {
+                PeChecksum checkSum(offset);
+                for (std::size_t at = 0; at < file.size(); at += piece)
+                    checkSum.Add(file.data() + at, std::min(piece, file.size() - at));
+                EXPECT_EQ(checkSum.Value(), Reference(file, offset)) << size << " " << offset << " " << piece;
+            }
+        }
+    }
+    // All ones: the sum is 0xFFFF, not 0, however it is folded.
+    const Bytes ones(4096, 0xFF);
+    EXPECT_EQ(Sum(ones, 100000), 0xFFFFu + 4096);
+}
+
 }  // namespace
