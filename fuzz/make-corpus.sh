@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make-corpus.sh SEEDGEN OUTDIR [BUILD]
-# Writes seed inputs into OUTDIR/image_layout, OUTDIR/trailer, OUTDIR/base64, OUTDIR/stamp and
-# OUTDIR/authenticode: synthesized ones always, and ones cut from real packages when the main build
+# Writes seed inputs into OUTDIR/image_layout, OUTDIR/trailer, OUTDIR/base64, OUTDIR/stamp,
+# OUTDIR/authenticode and OUTDIR/request: synthesized ones always, and ones cut from real packages when the main build
 # (BUILD, default build/) has the launcher, the probe payload and the qpk tool.
 # Real packages go in shrunk (fuzz_seedgen compact) to keep the seeds small. The authenticode seeds
 # are real signatures (a first byte of 0, then the DER) and whole signed files (a first byte of 1):
@@ -18,8 +18,22 @@ launcher=$build/win32/launcher/launcher.exe
 payload=$build/win32/tests/tools/probe.exe
 qpk=$build/native/tools/qpk/qpk
 
-mkdir -p "$out/image_layout" "$out/trailer" "$out/base64" "$out/stamp" "$out/authenticode"
+mkdir -p "$out/image_layout" "$out/trailer" "$out/base64" "$out/stamp" "$out/authenticode" "$out/request"
 "$seedgen" synth "$out"
+
+# Request seeds: a byte choosing the parser (0 link, 1 range, 2 entity tags,
+# 3 date), a byte for its argument, then the text.
+request() { printf "$2" >"$out/request/$1.bin"; }
+sig=$(printf '%064d' 0 | tr 0 a)
+request link '\000\000/setup?params=eyJhIjoxfQ&ts=1700000000&sig='"$sig"'&picture=spring&icon=blue&kid=2025b&utm_source=mail'
+request link-absolute '\000\000http://downloads.example:8080/setup.exe?ts=1700000000&params=&sig='"$sig"
+request range '\001\024bytes=0-99'
+request range-suffix '\001\024bytes=-500'
+request range-open '\001\024bytes=100-, 200-300'
+request etags '\002\003"3333333333333333333333333333333333333333333333333333333333333333", W/"x", *'
+request date '\003\000Sun, 06 Nov 1994 08:49:37 GMT'
+request date-rfc850 '\003\000Sunday, 06-Nov-94 08:49:37 GMT'
+request date-asctime '\003\000Sun Nov  6 08:49:37 1994'
 
 note() { echo "make-corpus: $*" >&2; }
 
