@@ -31,17 +31,25 @@ grep -v 'with root privileges' "$work/lintian" || true
 [ $status -eq 0 ] || fail "lintian"
 echo "lintian: no error, no warning"
 
-# The system's files, without what changes by itself or belongs to the run.
+# The system's files, without what changes by itself or belongs to the run;
+# /usr, /etc, /var, /opt and /srv are named too, for a system that mounts one
+# of them on a file system of its own.
 snapshot() {
-  find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /var/tmp \
+  local roots=(/) dir
+  for dir in /usr /etc /var /opt /srv; do [ -d "$dir" ] && roots+=("$dir"); done
+  find "${roots[@]}" -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /var/tmp \
     -o -path /var/cache -o -path /var/log -o -path /var/lib/apt -o -path /root -o -path /home -o -path /work \
-    -o -path "$root" \) -prune -o -print | sort
+    -o -path "$root" \) -prune -o -print | sort -u
 }
 if dpkg-query -W -f='${Status}' qpk 2>/dev/null | grep -q "ok installed"; then
   step "purging the qpk installed before this check"
   dpkg --purge qpk >/dev/null
 fi
 snapshot >"$work/before"
+# The package's own paths that are not on the system yet: each must be gone
+# again after the purge, wherever it lies and whatever the snapshot leaves out.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^\.\?$' |
+  while read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$path"; done >"$work/new-paths"
 
 step "dpkg -i"
 dpkg -i "$deb" >/dev/null
@@ -123,7 +131,11 @@ if ! diff "$work/before" "$work/after" >"$work/difference"; then
   cat "$work/difference" >&2
   fail "the files of the system differ after the purge (< gone, > left)"
 fi
-echo "nothing of the package is left: $(wc -l <"$work/after") paths as before"
+while read -r path; do
+  if [ -e "$path" ] || [ -L "$path" ]; then echo "left: $path" >&2; left=1; fi
+done <"$work/new-paths"
+[ -z "${left:-}" ] || fail "paths of the package are left after the purge"
+echo "nothing of the package is left: $(wc -l <"$work/after") paths as before, none of its $(wc -l <"$work/new-paths") own"
 
 step "reproducible"
 scripts/package-reproducible.sh "$deb"

@@ -170,10 +170,22 @@ TEST(Docs, EveryCommandAndOptionOfTheToolIsOnItsPageAndInTheCompletion) {
                                     ".SH EXAMPLES", ".SH \"SEE ALSO\""})
             EXPECT_NE(page.find(section), std::string::npos) << section;
         const std::size_t options = page.find(".SH OPTIONS");
+        const std::size_t optionsEnd = page.find(".SH ", options + 1);
         for (const OptionDef& option : command->options) {
-            EXPECT_NE(page.find("\\fB" + RoffText("--" + option.name) + "\\fR", options), std::string::npos)
-                << option.name;
+            // The entry's tag line: ".TP", then "-o, " for a short spelling, then the long one.
+            const std::string tag = ".TP\n" +
+                                    (option.shortName != 0 ? "\\fB" + RoffText(std::string("-") + option.shortName) +
+                                                                 "\\fR" + ", "
+                                                           : std::string()) +
+                                    "\\fB" + RoffText("--" + option.name) + "\\fR";
+            const std::size_t entry = page.find(tag, options);
+            ASSERT_NE(entry, std::string::npos) << option.name;
             EXPECT_NE(completion.find(" --" + option.name), std::string::npos) << option.name;
+            // The entry says what the option does: a line of text between its
+            // tag line and the next entry (a page of bare option names is no manual).
+            const std::size_t text = page.find('\n', entry + 4) + 1;
+            const std::size_t next = std::min(page.find(".TP\n", text), optionsEnd);
+            EXPECT_LT(text, next) << "--" << option.name << " has no text on qpk-" << command->name << "(1)";
         }
         EXPECT_NE(completion.find(std::string("        ") + command->name + ")\n"), std::string::npos);
     }

@@ -54,6 +54,42 @@ TEST(Config, OptionsAndFileGiveTheSameSettings) {
     fs::remove_all(folder);
 }
 
+// JSON parsers keep one of two members of the same name; a configuration
+// that gives a setting, a key or a package twice says two things, and is
+// refused naming the member, at any depth. The same name in two objects is no
+// repetition.
+TEST(Config, MembersGivenTwiceAreRefused) {
+    const fs::path folder = fs::temp_directory_path() / ("qpk-config-twice-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const std::string rest = R"("listen": "127.0.0.1:0", "packages": {"setup": "a.exe"})";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"KeyFileTwice", R"({"hmacKeyFile": "old", "hmacKeyFile": "new", )" + rest + "}", "hmacKeyFile"},
+        {"KeyIdTwice", R"({"hmacKeys": {"2025a": "a", "2025a": "b"}, )" + rest + "}", "hmacKeys.2025a"},
+        {"PackageTwice", R"({"hmacKeyFile": "k", "listen": "127.0.0.1:0", "packages": {"setup": "a.exe", "setup": "b.exe"}})",
+         "packages.setup"},
+        {"ListenTwice", R"({"hmacKeyFile": "k", "listen": "127.0.0.1:1", )" + rest + "}", "listen"},
+        {"SameNameInTwoObjects",
+         R"({"hmacKeyFile": "k", "pictures": {"setup": "p"}, "icons": {"setup": "i"}, )" + rest + "}", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / "serve.json") << c.text;
+        try {
+            ConfigFromFile((folder / "serve.json").string());
+            EXPECT_EQ(c.message, nullptr) << c.name << ": accepted";
+        } catch (const std::runtime_error& error) {
+            ASSERT_NE(c.message, nullptr) << c.name << ": " << error.what();
+            const std::string message = error.what();
+            EXPECT_NE(message.find(std::string(c.message) + " is given twice"), std::string::npos)
+                << c.name << ": " << message;
+        }
+    }
+    fs::remove_all(folder);
+}
+
 TEST(Config, TrustedRanges) {
     const ServeConfig config = ConfigFromArguments(ParseArguments(
         {"--listen", "127.0.0.1:0", "--hmac-key-file", "k", "--package", "a=b", "--trusted-proxy", "10.1.0.0/16",

@@ -122,12 +122,17 @@ TEST_F(Serve, SingleRanges) {
         {"bytes=0-", 206, 0, size},
         {"bytes=" + std::to_string(size - 1) + "-" + std::to_string(size + 1000), 206, size - 1, 1},
         {"bytes = 5-9", 206, 5, 5},
+        // Unsatisfiable: no byte of it lies in the package.
         {"bytes=" + std::to_string(size) + "-", 416},
-        {"bytes=9-5", 416},
-        {"bytes=abc", 416},
         {"bytes=-0", 416},
-        {"bytes=-", 416},
         {"bytes=99999999999999999999999-", 416},
+        // A range that is no range (the last byte before the first, no
+        // numbers) is not used: the whole package, as HTTP says.
+        {"bytes=9-5", 200},
+        {"bytes=abc", 200},
+        {"bytes=-", 200},
+        {"bytes=5", 200},
+        {"bytes=1-2-3", 200},
         {"bytes=0-1,5-6", 200},
         {"items=0-5", 200},
     };

@@ -13,8 +13,9 @@ namespace {
 
 const char* const kExtractHelp =
     "usage: qpk extract PACKAGE [--payload FILE] [--params FILE] [--picture FILE] [--icon FILE]\n"
-    "Writes the installer, the decoded parameters, the picture or the icon to the files named (- for standard\n"
-    "output). All or nothing: every part is checked and written before any file appears under its name.\n";
+    "Writes the installer (--payload), the decoded parameters (--params), the picture (--picture) or the icon\n"
+    "(--icon) to the files named (- for standard output). All or nothing: every part is checked and written\n"
+    "before any file appears under its name.\n";
 
 int RunExtract(const Arguments& args, Streams streams) {
     const char* parts[] = {"payload", "params", "picture", "icon"};

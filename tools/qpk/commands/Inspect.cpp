@@ -31,7 +31,7 @@ const char* const kInspectHelp =
     "Shows the layout, the trailer and the decoded parameters, checked with the launcher's own rules and\n"
     "the signed package's structure. Exit status 0 when the launcher would accept the package and its\n"
     "structure is sound, 1 with the first message otherwise. The parameters are shown as text when they\n"
-    "are UTF-8, else as Base64 (paramsEncoding says which).\n";
+    "are UTF-8, else as Base64 (paramsEncoding says which). --json prints the same as one JSON object.\n";
 
 int RunInspect(const Arguments& args, Streams streams) {
     InputFile file = PackageArgument(args, "inspect");

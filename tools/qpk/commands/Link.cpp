@@ -13,9 +13,11 @@ const char* const kLinkHelp =
     "                [--picture ID] [--icon ID] [--ts UNIX_SECONDS] [--base URL]\n"
     "Prints a download link for qpk serve's package NAME, signed as the server checks it: the path and\n"
     "query, or with --base the whole URL (--base https://downloads.example). The parameters are the bytes\n"
-    "of FILE or of TEXT as it stands (none: empty parameters), at most 32 KiB. --key-id names the key for\n"
-    "the server (its --hmac-key ID=FILE); without it the server takes its --hmac-key-file. --ts is the\n"
-    "link's time (default: now); the server takes the link from ts - 60 to ts + its --max-age.\n";
+    "of --params FILE or --params-text TEXT as it stands (none: empty parameters), at most 32 KiB.\n"
+    "--picture ID and --icon ID name a picture and an icon of the server's (either makes the package\n"
+    "version 2). --key-id names the key for the server (its --hmac-key ID=FILE); without it the server takes\n"
+    "its --hmac-key-file. --ts is the link's time (default: now); the server takes the link from ts - 60 to\n"
+    "ts + its --max-age.\n";
 
 void CheckId(const std::string& option, const std::string& id) {
     if (!serve::ValidName(id)) throw UsageError(option + ": " + id + " is not 1 to 128 of A-Z a-z 0-9 . _ -");

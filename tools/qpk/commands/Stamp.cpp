@@ -11,7 +11,10 @@ const char* const kStampHelp =
     "usage: qpk stamp PACKAGE -o OUT [--params FILE | --params-text BASE64] [--picture FILE] [--icon FILE]\n"
     "                 [--format 1|2] [--replace]\n"
     "Appends per-download data behind the signature of a signed package. OUT may be - (standard output).\n"
-    "Version 2 when a picture or an icon is given or --format 2, else version 1. --replace strips earlier data.\n";
+    "--params FILE gives the parameter bytes, stored Base64-encoded without pads; --params-text BASE64 gives\n"
+    "them as Base64 text that the launcher decodes whole. --picture FILE and --icon FILE add a picture and an\n"
+    "icon, each at most 20 MiB. Version 2 when a picture or an icon is given or --format 2, else version 1.\n"
+    "--replace strips earlier data.\n";
 
 int RunStamp(const Arguments& args, Streams streams) {
     if (args.positional.size() != 1 || !args.Has("output")) throw UsageError("stamp needs PACKAGE and -o");

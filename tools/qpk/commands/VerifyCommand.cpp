@@ -29,7 +29,8 @@ const char* const kVerifyHelp =
     "Trust comes only from --ca FILE (certificates and CRLs, PEM or DER) and the files in --ca-dir DIR;\n"
     "--crl FILE adds CRLs (PEM or DER). All three may be repeated. --require-sha256 asks for a valid\n"
     "signature of SHA-256 or stronger; --skip-payload leaves the payload's signature unchecked.\n"
-    "Exit status 0 only when every signature, timestamp and check holds.\n";
+    "--json prints the result as one JSON object. Exit status 0 only when every signature, timestamp and\n"
+    "check holds.\n";
 
 // The bytes of a package as it was signed: the strip plan's output, read
 // through without a copy.

@@ -193,6 +193,37 @@ void Names(const Json& value, const char* member, const std::filesystem::path& f
     }
 }
 
+// Parses a configuration. JSON leaves two members of the same name to the
+// parser, which keeps the last: a configuration that gives a setting, a key or
+// a package twice says two things, and is refused (Invalid) naming the member
+// ("hmacKeys.2025a"). Raises Json::exception for text that is no JSON.
+Json ParseWithoutRepeats(std::istream& in) {
+    struct Object {
+        std::string path;  // the member the object is the value of: "" at the top
+        std::set<std::string> members;
+    };
+    std::vector<Object> open;
+    std::string key;  // the last member named
+    return Json::parse(in, [&open, &key](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+            open.push_back({open.empty() ? "" : open.back().path.empty() ? key : open.back().path + "." + key, {}});
+            break;
+        case Json::parse_event_t::key:
+            key = parsed.get<std::string>();
+            if (!open.back().members.insert(key).second)
+                throw Invalid((open.back().path.empty() ? key : open.back().path + "." + key) + " is given twice");
+            break;
+        case Json::parse_event_t::object_end:
+            open.pop_back();
+            break;
+        default:
+            break;
+        }
+        return true;
+    });
+}
+
 ServeConfig FromJson(const Json& json, const std::filesystem::path& folder) {
     if (!json.is_object()) throw Invalid("the configuration is a JSON object");
     static const std::set<std::string> kMembers = {"listen",   "adminListen", "hmacKeyFile", "hmacKeys",
@@ -285,9 +316,11 @@ ServeConfig ConfigFromFile(const std::string& path) {
     if (!in) throw std::runtime_error("cannot read the configuration " + path);
     Json json;
     try {
-        json = Json::parse(in);
+        json = ParseWithoutRepeats(in);
     } catch (const Json::exception& error) {
         throw std::runtime_error("the configuration " + path + " is not JSON: " + error.what());
+    } catch (const Invalid& invalid) {
+        throw std::runtime_error("the configuration " + path + ": " + invalid.what());
     }
     try {
         const std::filesystem::path absolute = std::filesystem::absolute(path);

@@ -146,23 +146,26 @@ std::optional<ByteSpan> ParseRange(std::string_view value, std::uint64_t size) {
         return std::nullopt;
     const std::string_view byteRange = Trim(value.substr(equals + 1));
     if (byteRange.find(',') != std::string_view::npos) return std::nullopt;
+    // A range that is no range (no numbers, or its last byte before its
+    // first) is not used: HTTP has its recipient ignore the field, and 416
+    // tells of a range that asks for no byte of the package.
     const std::size_t dash = byteRange.find('-');
-    if (dash == std::string_view::npos) throw Refusal(416, "malformed range");
+    if (dash == std::string_view::npos) return std::nullopt;
     const std::string_view from = byteRange.substr(0, dash);
     const std::string_view to = byteRange.substr(dash + 1);
     if (from.empty()) {
         const auto suffix = Decimal(to);
-        if (!suffix) throw Refusal(416, "malformed range");
+        if (!suffix) return std::nullopt;
         if (*suffix == 0 || size == 0) throw Refusal(416, "the range lies outside the package");
         const std::uint64_t take = std::min(*suffix, size);
         return ByteSpan{size - take, take};
     }
     const auto first = Decimal(from);
-    if (!first) throw Refusal(416, "malformed range");
+    if (!first) return std::nullopt;
     std::uint64_t last = size == 0 ? 0 : size - 1;
     if (!to.empty()) {
         const auto given = Decimal(to);
-        if (!given || *given < *first) throw Refusal(416, "malformed range");
+        if (!given || *given < *first) return std::nullopt;
         last = std::min(last, *given);
     }
     if (*first >= size) throw Refusal(416, "the range lies outside the package");

@@ -58,9 +58,10 @@ struct ByteSpan {
 };
 
 // The range a Range header value asks for within a body of size bytes:
-// nullopt for the whole body (another unit than bytes, or several ranges,
-// which are served whole). Raises Refusal 416 for a malformed bytes range or
-// one that starts at or behind the end.
+// nullopt for the whole body (another unit than bytes, several ranges, which
+// are served whole, or a malformed range, which is ignored). Raises Refusal
+// 416 for a range that asks for no byte of the body (it starts at or behind
+// the end, or is a suffix of zero bytes).
 std::optional<ByteSpan> ParseRange(std::string_view value, std::uint64_t size);
 
 // True when an entity-tag list ("*", or tags separated by commas) matches
