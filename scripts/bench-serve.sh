@@ -18,7 +18,8 @@
 # 1,000 downloads of the 100 MiB package (the largest measured) with both at once, each read at
 # 64 KiB/s through a 16 KiB receive buffer (tests/serve's slow_clients), and
 # the server's peak resident memory (VmHWM) once all of them have been under
-# way for 10 s; the target is 64 MiB plus the pictures and icons.
+# way for 10 s; the target is 64 MiB plus the pictures and icons. The sealed
+# copies of the packages (shared memory, outside that figure) are summed too.
 #
 # The machine may be shared: the load average is printed at the start and the
 # end. Everything lives on tmpfs. Draws docs/serve-bench.png.
@@ -206,9 +207,14 @@ connections=$((fds - base_fds))
 sleep 10
 peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$serve_pid/status")
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status")
+# The packages' sealed copies: shared memory, outside the resident size.
+copies=0
+for fd in "/proc/$serve_pid"/fd/*; do
+  case "$(readlink "$fd" 2>/dev/null)" in /memfd:qpk-package*) copies=$((copies + $(stat -Lc %s "$fd"))) ;; esac
+done
 wait "$slow_pid"
-printf 'qpk serve with %d concurrent slow downloads (%d MiB with a 20 MiB picture and icon, each read at 64 KiB/s): peak %.1f MiB, %.1f MiB after 10 s (target < 64 MiB + 40 MiB of picture and icon); clients: %s %s\n' \
-  "$connections" "$largest" "$(echo "$peak / 1024" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$(cat "$work/slow.out")" "$host"
+printf 'qpk serve with %d concurrent slow downloads (%d MiB with a 20 MiB picture and icon, each read at 64 KiB/s): peak %.1f MiB, %.1f MiB after 10 s (target < 64 MiB + 40 MiB of picture and icon), and %.1f MiB of package copies in shared memory; clients: %s %s\n' \
+  "$connections" "$largest" "$(echo "$peak / 1024" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$(echo "$copies / 1048576" | bc -l)" "$(cat "$work/slow.out")" "$host"
 stop_serve
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) $host"
 

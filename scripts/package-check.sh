@@ -63,17 +63,19 @@ grep -qx "launcher sha256: $(sha256sum "$image" | cut -d' ' -f1)" "$work/version
 step "build, sign, stamp and verify with the installed tool and launcher"
 cd "$work"
 "$root/tests/e2e/make-keys.sh" keys
-# The payload: any PE file; the installed image is one.
-"$qpk" build --payload "$image" -o package.exe --pad 2>build.err
+# The payload: any signed PE file; the installed image, signed here, is one.
+osslsigncode sign -certs keys/cert.pem -key keys/key.pem -in "$image" -out installer.exe >/dev/null
+"$qpk" build --payload installer.exe -o package.exe --pad 2>build.err
 cat build.err
 grep -qx "qpk build: launcher image $image" build.err || fail "qpk build did not take $image"
+! grep -q warning build.err || fail "qpk build warned about a signed payload"
 osslsigncode sign -certs keys/cert.pem -key keys/key.pem -in package.exe -out signed.exe >/dev/null
 printf '{"id":42}' >params.json
 "$qpk" stamp signed.exe -o stamped.exe --params params.json
 "$qpk" verify stamped.exe --ca keys/cert.pem
 "$qpk" inspect stamped.exe >/dev/null
 "$qpk" extract stamped.exe --payload payload.exe --params params.out
-cmp payload.exe "$image" && cmp params.out params.json || fail "extract gave other bytes"
+cmp payload.exe installer.exe && cmp params.out params.json || fail "extract gave other bytes"
 
 step "qpk serve with the example configuration, on loopback"
 # The example as installed, its files here and its ports chosen at run time.

@@ -257,9 +257,10 @@ TEST_F(Operate, ReplacedByRenameAndReload) {
     EXPECT_TRUE(BodyOf(inFlight.Rest()) == before);
 }
 
-// A file changed in place is never served as mixed bytes: a download under way
-// is cut, new requests get 503 and the log names the package, until a reload
-// takes the new file.
+// A file changed in place is never served as mixed bytes: what any download
+// receives, cut or whole, is the package as it was loaded, even the bytes the
+// server queued before the change; a download under way is cut, new requests
+// get 503 and the log names the package, until a reload takes the new file.
 TEST_F(Operate, FileChangedInPlace) {
     fs::copy_file(folder / "signed.exe", folder / "inplace.exe", fs::copy_options::overwrite_existing);
     const fs::path log = folder / "inplace.log";
@@ -270,8 +271,14 @@ TEST_F(Operate, FileChangedInPlace) {
                                  access.string(), "--max-age", std::to_string(kMaxAge)},
         log);
     const Link link;
+    const std::string before = AsText(StampedFrom(folder / "inplace.exe", link.params));
+    // One download stalled behind a small receive buffer; another whose whole
+    // response the server has queued for a client that reads nothing yet.
     StalledDownload inFlight(server->Port(), link.Target());
     ASSERT_EQ(StatusOf(inFlight.received), 200);
+    qpk::Descriptor queued = Connect(server->Port(), 16 << 20);
+    SendAll(queued.Get(), "GET " + link.Target() + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(500ms);
 
     // Bytes in the middle of the installer, rewritten where they lie.
     {
@@ -279,16 +286,26 @@ TEST_F(Operate, FileChangedInPlace) {
         file.seekp(2 << 20);
         file.write("changed in place", 16);
     }
-    const std::string rest = inFlight.Rest(20s);
-    const std::size_t headEnd = rest.find("\r\n\r\n");
-    const std::size_t length = std::stoull(rest.substr(rest.find("Content-Length: ") + 16));
-    EXPECT_LT(rest.size() - headEnd - 4, length) << "the download was not cut";
+    // Whatever arrives, cut or whole, is the package as it was loaded.
+    const auto bodyOf = [](const std::string& response) {
+        const std::size_t headEnd = response.find("\r\n\r\n");
+        return headEnd == std::string::npos ? std::string() : response.substr(headEnd + 4);
+    };
+    const std::string cut = bodyOf(inFlight.Rest(20s));
+    EXPECT_LT(cut.size(), before.size()) << "the download was not cut";
+    EXPECT_TRUE(before.compare(0, cut.size(), cut) == 0) << "other bytes in the cut download";
+    const std::string whole = ReceiveAll(queued.Get(), 20s, before.size() + 4096);
+    ASSERT_EQ(StatusOf(whole), 200);
+    const std::string wholeBody = bodyOf(whole);
+    EXPECT_TRUE(before.compare(0, wholeBody.size(), wholeBody) == 0)
+        << "other bytes in a download of " << wholeBody.size() << " bytes";
+    const int cutDownloads = 1 + (wholeBody.size() < before.size() ? 1 : 0);
 
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server->Port(), link.Target()).status, 503) << i;
     EXPECT_TRUE(WaitFor(log, "the package setup (" + Path("inplace.exe") + ") changed under the server"));
     EXPECT_EQ(Occurrences(log, "changed under the server: it is answered with 503"), 1u);
     const std::string metrics = Get(server->AdminPort(), "/metrics").body;
-    EXPECT_EQ(MetricValue(metrics, "qpk_serve_downloads_dropped_total{reason=\"changed\"}"), 1);
+    EXPECT_EQ(MetricValue(metrics, "qpk_serve_downloads_dropped_total{reason=\"changed\"}"), cutDownloads);
     EXPECT_EQ(MetricValue(metrics, "qpk_serve_requests_total{code=\"503\"}"), 3);
 
     server->Signal(SIGHUP);
@@ -296,9 +313,9 @@ TEST_F(Operate, FileChangedInPlace) {
     const Reply fresh = Get(server->Port(), link.Target());
     EXPECT_EQ(fresh.status, 200);
     EXPECT_TRUE(fresh.body == AsText(StampedFrom(folder / "inplace.exe", link.params)));
+    EXPECT_NE(fresh.body, before);
     ASSERT_TRUE(WaitFor(access, "\"status\":200,\"range\":null,\"bytes\":" + std::to_string(fresh.body.size())));
     const std::string lines = AsText(ReadFile(access));
-    EXPECT_NE(lines.find("\"status\":200,\"range\":null,\"bytes\":"), std::string::npos);
     EXPECT_NE(lines.find("\"complete\":false"), std::string::npos);
 }
 

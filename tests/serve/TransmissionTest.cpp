@@ -51,6 +51,7 @@ protected:
         file_ = content;
         package_ = std::make_shared<ServedPackage>();
         package_->file = std::make_unique<InputFile>(path_.string());
+        package_->source = qpk::Descriptor(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat status = {};
         fstat(package_->file->Get(), &status);
         package_->identity = FileIdentity::Of(status);

@@ -54,11 +54,13 @@ int Descriptor::Close() {
 }
 
 InputFile::InputFile(const std::string& path)
-    : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
-    if (!fd_.Valid()) throw SystemFailure("cannot open", path);
+    : InputFile(Descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), path) {}
+
+InputFile::InputFile(Descriptor descriptor, const std::string& name) : path_(name), fd_(std::move(descriptor)) {
+    if (!fd_.Valid()) throw SystemFailure("cannot open", name);
     struct stat info = {};
-    if (fstat(fd_.Get(), &info) != 0) throw SystemFailure("cannot open", path);
-    if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file: " + path);
+    if (fstat(fd_.Get(), &info) != 0) throw SystemFailure("cannot open", name);
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file: " + name);
     // Reads of a regular file do not block anyway; clear the flag all the same.
     fcntl(fd_.Get(), F_SETFL, fcntl(fd_.Get(), F_GETFL) & ~O_NONBLOCK);
     size_ = static_cast<std::uint64_t>(info.st_size);

@@ -41,6 +41,9 @@ public:
     // Raises std::runtime_error when the file cannot be opened or is not a
     // regular file.
     explicit InputFile(const std::string& path);
+    // A regular file already open: descriptor, taken over; name stands for it
+    // in messages. Raises std::runtime_error when it is not a regular file.
+    InputFile(Descriptor descriptor, const std::string& name);
 
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override;
     std::uint64_t Size() const { return size_; }

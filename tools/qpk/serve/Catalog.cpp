@@ -1,9 +1,14 @@
 #include "Catalog.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "PackageReport.h"
@@ -97,7 +102,7 @@ std::int64_t FileIdentity::ModifiedSeconds() const {
 bool ServedPackage::Changed() const {
     if (changed_.load(std::memory_order_relaxed)) return true;
     struct stat status = {};
-    if (fstat(file->Get(), &status) != 0 || FileIdentity::Of(status) != identity) {
+    if (fstat(source.Get(), &status) != 0 || FileIdentity::Of(status) != identity) {
         changed_.store(true, std::memory_order_relaxed);
         return true;
     }
@@ -126,12 +131,44 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     served->name = name;
     served->fileName = EndsWithExe(name) ? name : name + ".exe";
     served->path = path;
-    served->file = std::make_unique<InputFile>(path);
-    InputFile& file = *served->file;
+    InputFile original(path);
     struct stat status = {};
-    if (fstat(file.Get(), &status) != 0) throw std::runtime_error("cannot read the package " + path);
+    if (fstat(original.Get(), &status) != 0) throw std::runtime_error("cannot read the package " + path);
     served->identity = FileIdentity::Of(status);
-    // The package tool's one report of a file, as inspect and verify judge it.
+
+    // The copy: written once, its digest taken on the way, then sealed.
+    Descriptor copy(memfd_create("qpk-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy.Valid())
+        throw std::runtime_error("cannot hold a copy of the package " + path + ": " + std::strerror(errno));
+    Sha256 sha;
+    Bytes buffer(kReadChunk);
+    for (std::uint64_t offset = 0; offset < original.Size();) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), original.Size() - offset));
+        if (original.ReadAt(offset, buffer.data(), want) != want)
+            throw std::runtime_error("cannot read the package " + path);
+        for (std::size_t written = 0; written < want;) {
+            const ssize_t n = pwrite(copy.Get(), buffer.data() + written, want - written,
+                                     static_cast<off_t>(offset + written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                throw std::runtime_error("cannot hold a copy of the package " + path + ": " + std::strerror(errno));
+            written += static_cast<std::size_t>(n);
+        }
+        sha.Add(buffer.data(), want);
+        offset += want;
+    }
+    served->digest = sha.Finish();
+    if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        throw std::runtime_error("cannot seal the copy of the package " + path + ": " + std::strerror(errno));
+    served->source = Descriptor(dup(original.Get()));
+    // What was copied must be what the identity describes.
+    if (!served->source.Valid() || served->Changed())
+        throw std::runtime_error("the package " + path + " changed while it was read");
+    served->file = std::make_unique<InputFile>(std::move(copy), path);
+    InputFile& file = *served->file;
+
+    // The package tool's one report of the bytes served, as inspect and verify judge them.
     PackageReport report = ReportPackage(file, file.Size());
     if (!report.signedPackage)
         throw std::runtime_error("the package " + path + " is not a signed package: " + report.structureMessage);
@@ -142,18 +179,6 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     const std::uint64_t prefixSize = served->package.SizeFieldOffset() + 4;
     served->prefix = file.Read(0, static_cast<std::size_t>(prefixSize));
     if (served->prefix.size() != prefixSize) throw std::runtime_error("cannot read the package " + path);
-
-    Sha256 sha;
-    Bytes buffer(kReadChunk);
-    for (std::uint64_t offset = 0; offset < file.Size();) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.Size() - offset));
-        if (file.ReadAt(offset, buffer.data(), want) != want) throw std::runtime_error("cannot read the package " + path);
-        sha.Add(buffer.data(), want);
-        offset += want;
-    }
-    served->digest = sha.Finish();
-    // What was read must be what the identity describes.
-    if (served->Changed()) throw std::runtime_error("the package " + path + " changed while it was read");
     return served;
 }
 
