@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::size_t kMaxKeySize = 64 * 1024;
 constexpr std::size_t kReadChunk = 1 << 20;
+// memfd_create's MFD_NOEXEC_SEAL (Linux 6.3), which Debian 12's headers do not
+// name yet: a copy that can never be made executable, as hosts that set
+// vm.memfd_noexec to 2 demand.
+constexpr unsigned int kNoExecSeal = 0x0008U;
 
 bool EndsWithExe(const std::string& name) {
     if (name.size() < 4) return false;
@@ -137,7 +141,10 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     served->identity = FileIdentity::Of(status);
 
     // The copy: written once, its digest taken on the way, then sealed.
-    Descriptor copy(memfd_create("qpk-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    Descriptor copy(memfd_create("qpk-package", MFD_CLOEXEC | MFD_ALLOW_SEALING | kNoExecSeal));
+    // Kernels before 6.3 refuse the flag; there the copy keeps the mode every
+    // memfd had, and nothing here ever executes it.
+    if (!copy.Valid() && errno == EINVAL) copy = Descriptor(memfd_create("qpk-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!copy.Valid())
         throw std::runtime_error("cannot hold a copy of the package " + path + ": " + std::strerror(errno));
     Sha256 sha;
