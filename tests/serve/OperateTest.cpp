@@ -265,6 +265,7 @@ TEST_F(Operate, FileChangedInPlace) {
     fs::copy_file(folder / "signed.exe", folder / "inplace.exe", fs::copy_options::overwrite_existing);
     const fs::path log = folder / "inplace.log";
     const fs::path access = folder / "inplace-access.log";
+    fs::remove(access);
     auto server = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--listen", "127.0.0.1:0", "--admin-listen", "127.0.0.1:0", "--hmac-key-file",
                                  Path("key"), "--package", "setup=" + Path("inplace.exe"), "--access-log",
@@ -278,7 +279,8 @@ TEST_F(Operate, FileChangedInPlace) {
     ASSERT_EQ(StatusOf(inFlight.received), 200);
     qpk::Descriptor queued = Connect(server->Port(), 16 << 20);
     SendAll(queued.Get(), "GET " + link.Target() + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    std::this_thread::sleep_for(500ms);
+    // Its whole response is in the kernel's hands once the server logs it so.
+    ASSERT_TRUE(WaitFor(access, "\"complete\":true"));
 
     // Bytes in the middle of the installer, rewritten where they lie.
     {
@@ -296,16 +298,13 @@ TEST_F(Operate, FileChangedInPlace) {
     EXPECT_TRUE(before.compare(0, cut.size(), cut) == 0) << "other bytes in the cut download";
     const std::string whole = ReceiveAll(queued.Get(), 20s, before.size() + 4096);
     ASSERT_EQ(StatusOf(whole), 200);
-    const std::string wholeBody = bodyOf(whole);
-    EXPECT_TRUE(before.compare(0, wholeBody.size(), wholeBody) == 0)
-        << "other bytes in a download of " << wholeBody.size() << " bytes";
-    const int cutDownloads = 1 + (wholeBody.size() < before.size() ? 1 : 0);
+    EXPECT_TRUE(bodyOf(whole) == before) << "other bytes in the download queued before the change";
 
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server->Port(), link.Target()).status, 503) << i;
     EXPECT_TRUE(WaitFor(log, "the package setup (" + Path("inplace.exe") + ") changed under the server"));
     EXPECT_EQ(Occurrences(log, "changed under the server: it is answered with 503"), 1u);
     const std::string metrics = Get(server->AdminPort(), "/metrics").body;
-    EXPECT_EQ(MetricValue(metrics, "qpk_serve_downloads_dropped_total{reason=\"changed\"}"), cutDownloads);
+    EXPECT_EQ(MetricValue(metrics, "qpk_serve_downloads_dropped_total{reason=\"changed\"}"), 1);
     EXPECT_EQ(MetricValue(metrics, "qpk_serve_requests_total{code=\"503\"}"), 3);
 
     server->Signal(SIGHUP);

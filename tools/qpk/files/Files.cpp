@@ -13,13 +13,13 @@
 
 namespace qpk {
 
+std::runtime_error SystemFailure(const char* what, const std::string& path, int error) {
+    return std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(error));
+}
+
 namespace {
 
 constexpr const char* kTemporaryName = ".qpk-XXXXXX";
-
-std::runtime_error SystemFailure(const std::string& what, const std::string& path, int error = errno) {
-    return std::runtime_error(what + " " + path + ": " + std::strerror(error));
-}
 
 // The folder part of path, with its final slash; "" for a bare name.
 std::string FolderOf(const std::string& path) {
@@ -54,10 +54,18 @@ int Descriptor::Close() {
 }
 
 InputFile::InputFile(const std::string& path)
-    : InputFile(Descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), path) {}
+    : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+    if (!fd_.Valid()) throw SystemFailure("cannot open", path);
+    Settle();
+}
 
 InputFile::InputFile(Descriptor descriptor, const std::string& name) : path_(name), fd_(std::move(descriptor)) {
-    if (!fd_.Valid()) throw SystemFailure("cannot open", name);
+    if (!fd_.Valid()) throw std::runtime_error("cannot open " + name + ": no descriptor");
+    Settle();
+}
+
+void InputFile::Settle() {
+    const std::string& name = path_;
     struct stat info = {};
     if (fstat(fd_.Get(), &info) != 0) throw SystemFailure("cannot open", name);
     if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file: " + name);

@@ -5,14 +5,21 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "ByteSource.h"
 
 namespace qpk {
+
+// The failure of a system call on path: "what path: the system's description
+// of error". Nothing is allocated before error is read, so errno is the one
+// the failed call left.
+std::runtime_error SystemFailure(const char* what, const std::string& path, int error = errno);
 
 // Owner of one file descriptor; closes it when destroyed. Move-only.
 class Descriptor {
@@ -42,7 +49,8 @@ public:
     // regular file.
     explicit InputFile(const std::string& path);
     // A regular file already open: descriptor, taken over; name stands for it
-    // in messages. Raises std::runtime_error when it is not a regular file.
+    // in messages. Raises std::runtime_error when descriptor is not open or
+    // not a regular file.
     InputFile(Descriptor descriptor, const std::string& name);
 
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override;
@@ -53,6 +61,10 @@ public:
     mode_t Mode() const { return mode_; }
 
 private:
+    // Takes the size and mode of the open file. Raises std::runtime_error
+    // when it is not a regular file.
+    void Settle();
+
     std::string path_;
     Descriptor fd_;
     std::uint64_t size_ = 0;

@@ -36,6 +36,31 @@ std::string Describe(const std::string& path, std::uint64_t size, const Digest& 
     return path + ", " + std::to_string(size) + " bytes, sha256 " + Hex(digest);
 }
 
+// True when the file was written so lately that a write still under way could
+// leave its times as they are: they move in coarse steps (milliseconds), so a
+// write in the step of the last one does not show. Two seconds covers them.
+bool RecentlyWritten(const FileIdentity& identity) {
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return nowNs - std::max(identity.modifiedNs, identity.statusChangedNs) < 2000000000;
+}
+
+// The SHA-256 of the whole file, read again. Raises std::runtime_error when it
+// cannot be read.
+Digest DigestOfFile(InputFile& file) {
+    Sha256 sha;
+    Bytes buffer(kReadChunk);
+    for (std::uint64_t offset = 0; offset < file.Size();) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.Size() - offset));
+        if (file.ReadAt(offset, buffer.data(), want) != want)
+            throw std::runtime_error("cannot read the package " + file.Path());
+        sha.Add(buffer.data(), want);
+        offset += want;
+    }
+    return sha.Finish();
+}
+
 std::optional<FileIdentity> IdentityAt(const std::string& path) {
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0) return std::nullopt;
@@ -92,11 +117,14 @@ FileIdentity FileIdentity::Of(const struct stat& status) {
     identity.inode = static_cast<std::uint64_t>(status.st_ino);
     identity.size = static_cast<std::uint64_t>(status.st_size);
     identity.modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.statusChangedNs =
+        static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     return identity;
 }
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
+    return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs &&
+           statusChangedNs == other.statusChangedNs;
 }
 
 std::int64_t FileIdentity::ModifiedSeconds() const {
@@ -106,7 +134,8 @@ std::int64_t FileIdentity::ModifiedSeconds() const {
 bool ServedPackage::Changed() const {
     if (changed_.load(std::memory_order_relaxed)) return true;
     struct stat status = {};
-    if (fstat(source.Get(), &status) != 0 || FileIdentity::Of(status) != identity) {
+    if (fstat(source.Get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != identity.size ||
+        FileIdentity::Of(status).modifiedNs != identity.modifiedNs) {
         changed_.store(true, std::memory_order_relaxed);
         return true;
     }
@@ -137,16 +166,17 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     served->path = path;
     InputFile original(path);
     struct stat status = {};
-    if (fstat(original.Get(), &status) != 0) throw std::runtime_error("cannot read the package " + path);
+    if (fstat(original.Get(), &status) != 0) throw SystemFailure("cannot read the package", path);
     served->identity = FileIdentity::Of(status);
+    if (served->identity.size != original.Size())
+        throw std::runtime_error("the package " + path + " changed while it was read");
 
     // The copy: written once, its digest taken on the way, then sealed.
     Descriptor copy(memfd_create("qpk-package", MFD_CLOEXEC | MFD_ALLOW_SEALING | kNoExecSeal));
     // Kernels before 6.3 refuse the flag; there the copy keeps the mode every
     // memfd had, and nothing here ever executes it.
     if (!copy.Valid() && errno == EINVAL) copy = Descriptor(memfd_create("qpk-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!copy.Valid())
-        throw std::runtime_error("cannot hold a copy of the package " + path + ": " + std::strerror(errno));
+    if (!copy.Valid()) throw SystemFailure("cannot hold a copy of the package", path);
     Sha256 sha;
     Bytes buffer(kReadChunk);
     for (std::uint64_t offset = 0; offset < original.Size();) {
@@ -158,8 +188,7 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
             const ssize_t n = pwrite(copy.Get(), buffer.data() + written, want - written,
                                      static_cast<off_t>(offset + written));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                throw std::runtime_error("cannot hold a copy of the package " + path + ": " + std::strerror(errno));
+            if (n <= 0) throw SystemFailure("cannot hold a copy of the package", path, n < 0 ? errno : ENOSPC);
             written += static_cast<std::size_t>(n);
         }
         sha.Add(buffer.data(), want);
@@ -167,10 +196,14 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     }
     served->digest = sha.Finish();
     if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-        throw std::runtime_error("cannot seal the copy of the package " + path + ": " + std::strerror(errno));
-    served->source = Descriptor(dup(original.Get()));
-    // What was copied must be what the identity describes.
-    if (!served->source.Valid() || served->Changed())
+        throw SystemFailure("cannot seal the copy of the package", path);
+    served->source = Descriptor(fcntl(original.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!served->source.Valid()) throw SystemFailure("cannot keep open the package", path);
+    // What was copied must be what the identity describes. A file written
+    // just before it was opened is read again: a write in the same step of
+    // its times would not show in them.
+    if (served->Changed() || (RecentlyWritten(served->identity) && DigestOfFile(original) != served->digest) ||
+        served->Changed())
         throw std::runtime_error("the package " + path + " changed while it was read");
     served->file = std::make_unique<InputFile>(std::move(copy), path);
     InputFile& file = *served->file;
@@ -198,7 +231,8 @@ std::shared_ptr<const ServedBlob> LoadBlob(const std::string& path, const char* 
     auto bytes = std::make_shared<Bytes>(file.Read(0, static_cast<std::size_t>(file.Size())));
     struct stat after = {};
     if (bytes->size() != file.Size() || fstat(file.Get(), &after) != 0 ||
-        FileIdentity::Of(after) != FileIdentity::Of(status))
+        FileIdentity::Of(after) != FileIdentity::Of(status) ||
+        (RecentlyWritten(FileIdentity::Of(status)) && file.Read(0, bytes->size()) != *bytes))
         throw std::runtime_error(std::string("cannot read the ") + what + " " + path + ": it changed while it was read");
     auto blob = std::make_shared<ServedBlob>();
     blob->path = path;

@@ -310,8 +310,10 @@ private:
         watchdog_.cancel();
     }
 
-    // Ends the connection; a response under way is cut and logged so. Bytes
-    // of a file changed under the server are reset, not delivered.
+    // Ends the connection; a response under way is cut and logged so. A
+    // download of a package changed under the server is reset: its client
+    // learns that it did not get the whole package (the bytes it got are
+    // those of the copy loaded, never of the changed file).
     void Drop(DropReason reason) {
         const bool reset = sending_ && reason == DropReason::kChanged;
         EndResponse(false, reason);

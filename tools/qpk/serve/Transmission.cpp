@@ -58,7 +58,8 @@ Transmission::Result Transmission::Next(int socket, std::size_t most) {
             sent = ::sendfile(socket, file, &offset, count);
         } while (sent < 0 && errno == EINTR);
         if (sent < 0) return {errno == EAGAIN || errno == EWOULDBLOCK ? Step::kBlocked : Step::kPeerGone, 0};
-        // A file that ends early was cut short under the server.
+        // The copy cannot end early (it is sealed); a package file changed on
+        // disk ends the response all the same.
         if (sent == 0 || package_->Changed()) return {Step::kFileChanged, static_cast<std::size_t>(sent)};
         Advance(static_cast<std::size_t>(sent));
         return {Done() ? Step::kDone : Step::kSent, static_cast<std::size_t>(sent)};

@@ -2,8 +2,8 @@
 
 // A response on its way out over a non-blocking socket: the serialised header,
 // then the body's segments, those in memory with vectored writes and those of
-// the package file with sendfile (the kernel copies them; nothing passes
-// through the process). A small state machine: each Next makes one write and
+// the package's sealed copy with sendfile (the kernel copies them; nothing
+// passes through the process). A small state machine: each Next makes one write and
 // tells what became of it; the caller moves its deadline on whenever bytes
 // went out, whichever kind of piece they came from.
 
@@ -34,15 +34,15 @@ public:
     };
 
     Transmission() = default;
-    // header, then body; package is the file the segments without bytes come
-    // from (none when there are none).
+    // header, then body; package holds the copy the segments without bytes
+    // come from (none when there are none).
     Transmission(std::string header, std::vector<Segment> body, std::shared_ptr<const ServedPackage> package);
 
     // One write to socket of at most most bytes (at least 1): the memory
     // pieces up to the next file piece in one vectored write, or the file piece
-    // with sendfile. After a file write, the file is looked at: bytes from a
-    // file changed under the server end the response (kFileChanged, with the
-    // bytes that went out).
+    // with sendfile. After a file write, the package file is looked at: once it
+    // has changed under the server the response ends (kFileChanged, with the
+    // bytes that went out, which came from the copy as loaded).
     Result Next(int socket, std::size_t most);
 
     bool Done() const { return piece_ == pieces_.size(); }

@@ -1,0 +1,129 @@
+// Packages as the server holds them: a sealed copy that no change to the file
+// reaches, and a reload that sees every change of the file, even one that puts
+// its old times back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "Catalog.h"
+#include "TestPackage.h"
+
+using namespace qpk;
+using namespace qpk::serve;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CatalogTest : public testing::Test {
+public:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("qpk-catalog-" + std::to_string(getpid()));
+        fs::create_directories(folder_);
+        package_ = TestSignedPackage(TestSignatureEntry(0x100));
+        Write(Path(), package_);
+        std::ofstream(folder_ / "key") << "secret\n";
+        sources_.keyFile = (folder_ / "key").string();
+        sources_.packages = {{"setup", Path()}};
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string Path() const { return (folder_ / "setup.exe").string(); }
+    static void Write(const std::string& path, const Bytes& bytes) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    // Rewrites bytes of the file where they lie, leaving its size.
+    void Overwrite(std::uint64_t offset, const std::string& text) const {
+        std::fstream file(Path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    static Bytes CopyBytes(const ServedPackage& served) {
+        return served.file->Read(0, static_cast<std::size_t>(served.file->Size()));
+    }
+
+    fs::path folder_;
+    Bytes package_;
+    CatalogSources sources_;
+};
+
+TEST_F(CatalogTest, ResponsesComeFromASealedCopy) {
+    const auto served = LoadPackage("setup", Path());
+    ASSERT_EQ(CopyBytes(*served), package_);
+    EXPECT_EQ(served->digest, DigestOf(package_));
+    const int copy = served->file->Get();
+    const int seals = fcntl(copy, F_GET_SEALS);
+    for (const int seal : {F_SEAL_WRITE, F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_SEAL}) EXPECT_TRUE(seals & seal) << seal;
+    const std::uint8_t byte = 0;
+    errno = 0;
+    EXPECT_EQ(pwrite(copy, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(ftruncate(copy, 1), 0);
+    EXPECT_TRUE(fcntl(copy, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(served->source.Get(), F_GETFD) & FD_CLOEXEC);
+
+    // The file changed in place: the copy keeps the bytes loaded, and the
+    // package says it no longer stands for the file.
+    EXPECT_FALSE(served->Changed());
+    Overwrite(0x700, "changed in place");
+    const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path().c_str(), later, 0), 0);
+    EXPECT_EQ(CopyBytes(*served), package_);
+    EXPECT_TRUE(served->Changed());
+}
+
+// Each way a file can be touched, and whether a reload takes it again.
+TEST_F(CatalogTest, AReloadTakesEveryChangeOfTheFile) {
+    struct Case {
+        const char* name;
+        std::function<void(CatalogTest&)> touch;
+        bool reread;
+        bool newBytes;
+    };
+    const auto keepTimes = [](const std::string& path, const std::function<void()>& change) {
+        struct stat before = {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        change();
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const Case cases[] = {
+        {"untouched", [](CatalogTest&) {}, false, false},
+        {"rewritten in place with its old size and mtime put back",
+         [&](CatalogTest& test) { keepTimes(test.Path(), [&] { test.Overwrite(0x700, "other bytes"); }); }, true,
+         true},
+        {"its mode changed", [](CatalogTest& test) { fs::permissions(test.Path(), fs::perms::owner_read); }, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(Path(), package_);
+        std::vector<std::string> report;
+        const auto first = LoadCatalog(sources_, nullptr, report);
+        const auto loaded = first->packages.at("setup");
+        // File times move in steps of up to 10 ms: a change must not fall in
+        // the step of the write before it for the times to show it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.touch(*this);
+        report.clear();
+        const auto second = LoadCatalog(sources_, first.get(), report);
+        const auto reloaded = second->packages.at("setup");
+        EXPECT_EQ(reloaded != loaded, c.reread);
+        EXPECT_EQ(reloaded->digest != loaded->digest, c.newBytes);
+        const std::string told = report.empty() ? "" : report.front();
+        EXPECT_EQ(told.rfind("package setup changed", 0) == 0, c.reread) << told;
+        EXPECT_EQ(CopyBytes(*loaded), package_) << "the copy a download in flight still sends from";
+        fs::permissions(Path(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+}  // namespace
