@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "HexText.h"
 #include "LittleEndian.h"
 #include "PeFormatException.h"
 
@@ -12,13 +13,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
-
-std::string Hex16(std::uint16_t value) {
-    const char* digits = "0123456789abcdef";
-    std::string text = "0x";
-    for (int shift = 12; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
-    return text;
-}
 
 // True when the count bytes at offset were read and are all zero.
 bool ZerosAt(ByteSource& file, std::uint64_t offset, std::size_t count) {
@@ -105,7 +99,7 @@ SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize) {
     const auto type = entry.U16(wincert::kTypeOffset);
     if (!length || !revision || !type) ThrowFormatError("the signature entry cannot be read");
     if (*revision != wincert::kRevision2)
-        ThrowFormatError("the signature entry's revision is " + Hex16(*revision) + ", not 0x0200");
+        ThrowFormatError("the signature entry's revision is " + HexText(*revision, 4) + ", not 0x0200");
     if (*type != wincert::kTypePkcsSignedData)
         ThrowFormatError("the signature entry's type is " + Number(*type) + ", not 2 (PKCS #7 signed data)");
     if (*length < wincert::kHeaderSize || *length > tableSize)

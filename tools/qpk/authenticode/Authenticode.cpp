@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "HexText.h"
 #include "IndirectData.h"
 #include "LittleEndian.h"
 #include "PeChecksum.h"
@@ -38,13 +39,6 @@ constexpr std::uint64_t kPageHashSlack = 64u << 20;
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
-std::string Hex32(std::uint32_t value) {
-    const char* digits = "0123456789abcdef";
-    std::string text = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
-    return text;
-}
-
 // A signature found in the file, with what the report needs to know of it.
 struct Found {
     const PKCS7* signature = nullptr;  // owned by the engine's list
@@ -71,21 +65,14 @@ void CollectNested(const PKCS7* signature, std::size_t index, std::vector<Pkcs7>
             for (int j = 0; j < X509_ATTRIBUTE_count(attribute); ++j) {
                 Found nested;
                 nested.role = "nested in signature " + Number(index);
-                const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, j);
-                if (value == nullptr || value->type != V_ASN1_SEQUENCE) {
-                    nested.fault = "the nested signature is not a SEQUENCE";
-                } else {
-                    const unsigned char* cursor = ASN1_STRING_get0_data(value->value.sequence);
-                    const unsigned char* end = cursor + ASN1_STRING_length(value->value.sequence);
-                    Pkcs7 parsed(d2i_PKCS7(nullptr, &cursor, end - cursor));
-                    if (!parsed)
-                        nested.fault = "the nested signature cannot be parsed: " + OpenSslErrors();
-                    else if (cursor != end)
-                        nested.fault = "the nested signature has bytes behind its end";
-                    else {
-                        nested.signature = parsed.get();
-                        owned.push_back(std::move(parsed));
-                    }
+                try {
+                    const char* what = "the nested signature";
+                    Pkcs7 parsed = ParseWholeDer<Pkcs7>(
+                        SequenceOf(X509_ATTRIBUTE_get0_type(attribute, j), what), d2i_PKCS7, what);
+                    nested.signature = parsed.get();
+                    owned.push_back(std::move(parsed));
+                } catch (const SignatureFault& fault) {
+                    nested.fault = fault.what();
                 }
                 if (found.size() == kMaxSignatures)
                     throw SignatureFault("the file holds more than " + Number(kMaxSignatures) + " signatures");
@@ -142,7 +129,7 @@ std::vector<Found> ReadEntries(ByteSource& file, const PeImage& image, std::vect
         if (*length < kCertificateHeaderSize || *length > table.size() - at)
             throw SignatureFault(which + "'s length (" + Number(*length) + ") does not fit the table");
         if (*revision != kCertificateRevision2 || *type != kCertificateTypePkcsSignedData)
-            throw SignatureFault(which + " is of revision " + Hex32(*revision) + " and type " + Number(*type) +
+            throw SignatureFault(which + " is of revision " + HexText(*revision, 8) + " and type " + Number(*type) +
                                  ", not a PKCS #7 signature (revision 0x0200, type 2)");
         const std::size_t end = at + *length;
         const std::size_t aligned = std::min<std::size_t>(
@@ -510,9 +497,10 @@ AuthenticodeReport VerifyAuthenticode(ByteSource& file, std::uint64_t fileSize, 
     if (storedCheckSum == 0)
         fileCheck("checksum", true, "not set");
     else if (storedCheckSum == sums.checkSum)
-        fileCheck("checksum", true, Hex32(sums.checkSum) + ", that of the file");
+        fileCheck("checksum", true, HexText(sums.checkSum, 8) + ", that of the file");
     else
-        fileCheck("checksum", false, Hex32(storedCheckSum) + " differs from " + Hex32(sums.checkSum) + ", that of the file");
+        fileCheck("checksum", false,
+                  HexText(storedCheckSum, 8) + " differs from " + HexText(sums.checkSum, 8) + ", that of the file");
 
     if (policy.requireSha256) {
         const auto strong = std::find_if(report.signatures.begin(), report.signatures.end(), [](const SignatureReport& s) {

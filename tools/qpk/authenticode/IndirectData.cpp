@@ -103,11 +103,6 @@ struct TypeStackFree {
 };
 using TypeStack = std::unique_ptr<STACK_OF(ASN1_TYPE), TypeStackFree>;
 
-void CheckParsed(bool parsed, const unsigned char* cursor, const unsigned char* end, const char* what) {
-    if (!parsed) throw SignatureFault(std::string(what) + " cannot be parsed: " + OpenSslErrors());
-    if (cursor != end) throw SignatureFault(std::string(what) + " has bytes behind its end");
-}
-
 // Parses all of the DER in string as item; raises SignatureFault naming what
 // when it fails or leaves bytes behind.
 template <typename T>
@@ -115,7 +110,7 @@ Item<T> ParseWhole(const ASN1_STRING* string, const ASN1_ITEM* item, const char*
     const unsigned char* cursor = ASN1_STRING_get0_data(string);
     const unsigned char* end = cursor + ASN1_STRING_length(string);
     Item<T> parsed(reinterpret_cast<T*>(ASN1_item_d2i(nullptr, &cursor, end - cursor, item)), ItemFree<T>{item});
-    CheckParsed(parsed != nullptr, cursor, end, what);
+    CheckWholeParse(parsed != nullptr, cursor, end, what);
     return parsed;
 }
 
@@ -124,7 +119,7 @@ TypeStack SetElements(const ASN1_STRING* set, const char* what) {
     const unsigned char* cursor = ASN1_STRING_get0_data(set);
     const unsigned char* end = cursor + ASN1_STRING_length(set);
     TypeStack elements(d2i_ASN1_SET_ANY(nullptr, &cursor, end - cursor));
-    CheckParsed(elements != nullptr, cursor, end, what);
+    CheckWholeParse(elements != nullptr, cursor, end, what);
     return elements;
 }
 

@@ -18,6 +18,16 @@ std::string OpenSslErrors() {
     return text.empty() ? "no details" : text;
 }
 
+void CheckWholeParse(bool parsed, const unsigned char* cursor, const unsigned char* end, const std::string& what) {
+    if (!parsed) throw SignatureFault(what + " cannot be parsed: " + OpenSslErrors());
+    if (cursor != end) throw SignatureFault(what + " has bytes behind its end");
+}
+
+const ASN1_STRING* SequenceOf(const ASN1_TYPE* value, const std::string& what) {
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE) throw SignatureFault(what + " is not a SEQUENCE");
+    return value->value.sequence;
+}
+
 bool IsOid(const ASN1_OBJECT* object, const char* oid) {
     if (object == nullptr) return false;
     char text[128];

@@ -55,6 +55,26 @@ struct SignatureFault : std::runtime_error {
 // OpenSSL's queued errors, oldest first, on one line; empties the queue.
 std::string OpenSslErrors();
 
+// After a parse of the DER from cursor's start to end: raises SignatureFault
+// naming what when the parse failed (parsed false) or stopped short of end.
+void CheckWholeParse(bool parsed, const unsigned char* cursor, const unsigned char* end, const std::string& what);
+
+// An attribute value's whole DER. Raises SignatureFault naming what when the
+// value is not a SEQUENCE.
+const ASN1_STRING* SequenceOf(const ASN1_TYPE* value, const std::string& what);
+
+// Parses all of the DER in der with d2i (one of OpenSSL's d2i functions) into
+// its owner. Raises SignatureFault naming what when it cannot be parsed or
+// leaves bytes behind its end.
+template <typename Owned, typename T>
+Owned ParseWholeDer(const ASN1_STRING* der, T* (*d2i)(T**, const unsigned char**, long), const std::string& what) {
+    const unsigned char* cursor = ASN1_STRING_get0_data(der);
+    const unsigned char* end = cursor + ASN1_STRING_length(der);
+    Owned parsed(d2i(nullptr, &cursor, end - cursor));
+    CheckWholeParse(parsed != nullptr, cursor, end, what);
+    return parsed;
+}
+
 // True when object is the object identifier oid (dotted text).
 bool IsOid(const ASN1_OBJECT* object, const char* oid);
 

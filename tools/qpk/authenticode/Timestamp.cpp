@@ -25,20 +25,10 @@ CertificateStack CertificatesOf(const PKCS7* signature) {
     return stack;
 }
 
-// An attribute value's whole DER (SEQUENCE values only).
-const ASN1_STRING* SequenceOf(const ASN1_TYPE* value, const char* what) {
-    if (value == nullptr || value->type != V_ASN1_SEQUENCE) throw SignatureFault(std::string(what) + " is not a SEQUENCE");
-    return value->value.sequence;
-}
 
 void CheckRfc3161(const ASN1_TYPE* value, const PKCS7* signature, const PKCS7_SIGNER_INFO* signer, const Trust& trust,
                   TimestampReport& report) {
-    const ASN1_STRING* der = SequenceOf(value, "the timestamp");
-    const unsigned char* cursor = ASN1_STRING_get0_data(der);
-    const Pkcs7 token(d2i_PKCS7(nullptr, &cursor, ASN1_STRING_length(der)));
-    if (!token) throw SignatureFault("the timestamp cannot be parsed: " + OpenSslErrors());
-    if (cursor != ASN1_STRING_get0_data(der) + ASN1_STRING_length(der))
-        throw SignatureFault("the timestamp has bytes behind its end");
+    const Pkcs7 token = ParseWholeDer<Pkcs7>(SequenceOf(value, "the timestamp"), d2i_PKCS7, "the timestamp");
     if (PKCS7_type_is_signed(token.get()) == 0 || token->d.sign == nullptr || token->d.sign->contents == nullptr ||
         !IsOid(token->d.sign->contents->type, kTstInfoOid))
         throw SignatureFault("the timestamp is not a signed TSTInfo");
@@ -88,12 +78,8 @@ void CheckRfc3161(const ASN1_TYPE* value, const PKCS7* signature, const PKCS7_SI
 
 void CheckLegacy(const ASN1_TYPE* value, const PKCS7* signature, const PKCS7_SIGNER_INFO* signer, const Trust& trust,
                  TimestampReport& report) {
-    const ASN1_STRING* der = SequenceOf(value, "the countersignature");
-    const unsigned char* cursor = ASN1_STRING_get0_data(der);
-    const SignerInfo counter(d2i_PKCS7_SIGNER_INFO(nullptr, &cursor, ASN1_STRING_length(der)));
-    if (!counter) throw SignatureFault("the countersignature cannot be parsed: " + OpenSslErrors());
-    if (cursor != ASN1_STRING_get0_data(der) + ASN1_STRING_length(der))
-        throw SignatureFault("the countersignature has bytes behind its end");
+    const SignerInfo counter =
+        ParseWholeDer<SignerInfo>(SequenceOf(value, "the countersignature"), d2i_PKCS7_SIGNER_INFO, "the countersignature");
     const ASN1_TYPE* signingTime = PKCS7_get_signed_attribute(counter.get(), NID_pkcs9_signingTime);
     if (signingTime != nullptr &&
         (signingTime->type == V_ASN1_UTCTIME || signingTime->type == V_ASN1_GENERALIZEDTIME))
