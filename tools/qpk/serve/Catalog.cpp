@@ -46,15 +46,23 @@ bool RecentlyWritten(const FileIdentity& identity) {
     return nowNs - std::max(identity.modifiedNs, identity.statusChangedNs) < 2000000000;
 }
 
-// The SHA-256 of the whole file, read again. Raises std::runtime_error when it
-// cannot be read.
-Digest DigestOfFile(InputFile& file) {
+// Reads the whole package file and returns its SHA-256; given a copy, writes
+// every piece into it on the way. Raises std::runtime_error when the file
+// cannot be read or the copy cannot be written.
+Digest ReadPackage(InputFile& file, const Descriptor* copy) {
     Sha256 sha;
     Bytes buffer(kReadChunk);
     for (std::uint64_t offset = 0; offset < file.Size();) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.Size() - offset));
         if (file.ReadAt(offset, buffer.data(), want) != want)
             throw std::runtime_error("cannot read the package " + file.Path());
+        for (std::size_t written = 0; copy != nullptr && written < want;) {
+            const ssize_t n = pwrite(copy->Get(), buffer.data() + written, want - written,
+                                     static_cast<off_t>(offset + written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw SystemFailure("cannot hold a copy of the package", file.Path(), n < 0 ? errno : ENOSPC);
+            written += static_cast<std::size_t>(n);
+        }
         sha.Add(buffer.data(), want);
         offset += want;
     }
@@ -177,24 +185,7 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     // memfd had, and nothing here ever executes it.
     if (!copy.Valid() && errno == EINVAL) copy = Descriptor(memfd_create("qpk-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!copy.Valid()) throw SystemFailure("cannot hold a copy of the package", path);
-    Sha256 sha;
-    Bytes buffer(kReadChunk);
-    for (std::uint64_t offset = 0; offset < original.Size();) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), original.Size() - offset));
-        if (original.ReadAt(offset, buffer.data(), want) != want)
-            throw std::runtime_error("cannot read the package " + path);
-        for (std::size_t written = 0; written < want;) {
-            const ssize_t n = pwrite(copy.Get(), buffer.data() + written, want - written,
-                                     static_cast<off_t>(offset + written));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw SystemFailure("cannot hold a copy of the package", path, n < 0 ? errno : ENOSPC);
-            written += static_cast<std::size_t>(n);
-        }
-        sha.Add(buffer.data(), want);
-        offset += want;
-    }
-    served->digest = sha.Finish();
+    served->digest = ReadPackage(original, &copy);
     if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         throw SystemFailure("cannot seal the copy of the package", path);
     served->source = Descriptor(fcntl(original.Get(), F_DUPFD_CLOEXEC, 0));
@@ -202,8 +193,7 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     // What was copied must be what the identity describes. A file written
     // just before it was opened is read again: a write in the same step of
     // its times would not show in them.
-    if (served->Changed() || (RecentlyWritten(served->identity) && DigestOfFile(original) != served->digest) ||
-        served->Changed())
+    if ((RecentlyWritten(served->identity) && ReadPackage(original, nullptr) != served->digest) || served->Changed())
         throw std::runtime_error("the package " + path + " changed while it was read");
     served->file = std::make_unique<InputFile>(std::move(copy), path);
     InputFile& file = *served->file;
