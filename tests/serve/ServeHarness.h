@@ -1,7 +1,7 @@
 #pragma once
 
 // What the tests of qpk serve share: the real program as a child process on
-// loopback, a package signed by osslsigncode, links signed as the README
+// loopback, a package signed by osslsigncode, links signed as docs/format.md
 // says, clients that read raw responses, and nginx on a configuration of its
 // own. Every server binds a port chosen at run time.
 #include <fcntl.h>
@@ -99,7 +99,7 @@ inline std::string Base64Url(const Bytes& bytes) {
     return text;
 }
 
-// A download link, signed as the README says: HMAC-SHA256 of the name, the
+// A download link, signed as docs/format.md says: HMAC-SHA256 of the name, the
 // parameters, the time, the picture ID and the icon ID, each followed by a
 // line feed. extra is appended to the query as it stands.
 struct Link {
@@ -279,14 +279,14 @@ inline std::int64_t ParseDate(const std::string& text) {
     return end != nullptr && *end == '\0' ? static_cast<std::int64_t>(timegm(&parts)) : -1;
 }
 
-// The nginx configuration the README shows in the block whose first line is
-// title, with each of replacements' keys replaced by its value (the README's
-// addresses and paths by those of the test).
-inline std::string ReadmeNginx(const std::string& title, const std::map<std::string, std::string>& replacements) {
-    std::ifstream readme(std::string(QPK_SOURCE_DIR) + "/README.md");
+// The nginx configuration the operator's guide (docs/operating.md) shows in
+// the block whose first line is title, with each of replacements' keys
+// replaced by its value (the guide's addresses and paths by those of the test).
+inline std::string GuideNginx(const std::string& title, const std::map<std::string, std::string>& replacements) {
+    std::ifstream guide(std::string(QPK_SOURCE_DIR) + "/docs/operating.md");
     std::string line, block;
     bool inside = false, found = false;
-    while (std::getline(readme, line)) {
+    while (std::getline(guide, line)) {
         if (!inside && line == "```nginx") {
             inside = true;
             block.clear();
@@ -302,7 +302,7 @@ inline std::string ReadmeNginx(const std::string& title, const std::map<std::str
         }
         if (inside) block += line + "\n";
     }
-    if (!found) throw std::runtime_error("the README has no nginx block " + title);
+    if (!found) throw std::runtime_error("docs/operating.md has no nginx block " + title);
     for (const auto& [from, to] : replacements) block = Replaced(block, from, to);
     return block;
 }

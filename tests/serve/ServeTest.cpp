@@ -184,15 +184,15 @@ TEST_F(Serve, ResumesOnTheOtherInstance) {
     EXPECT_TRUE(got + rest.body == AsText(expected));
 }
 
-// The two instances behind nginx, on the README's configuration as it stands:
+// The two instances behind nginx, on the operator's guide's configuration as it stands:
 // the same bytes through the proxy, ranges passed on, and one instance may go.
 TEST_F(Serve, BehindAnNginxUpstream) {
     auto first = Start();
     const unsigned short port = FreePort();
-    const Nginx nginx(folder / "nginx", ReadmeNginx("# qpk serve behind nginx",
-                                                    {{"127.0.0.1:8081", "127.0.0.1:" + std::to_string(first->Port())},
-                                                     {"127.0.0.1:8082", "127.0.0.1:" + std::to_string(b->Port())},
-                                                     {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(port)}}));
+    const Nginx nginx(folder / "nginx", GuideNginx("# qpk serve behind nginx",
+                                                   {{"127.0.0.1:8081", "127.0.0.1:" + std::to_string(first->Port())},
+                                                    {"127.0.0.1:8082", "127.0.0.1:" + std::to_string(b->Port())},
+                                                    {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(port)}}));
     ASSERT_TRUE(Nginx::Listening(port));
     Link link;
     link.icon = "ico";
@@ -215,7 +215,7 @@ TEST_F(Serve, BehindAnNginxUpstream) {
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(Get(port, link.Target()).body == expected) << i;
 }
 
-// The README's caching nginx, as it stands: the second request for a link is a
+// The operator's guide's caching nginx, as it stands: the second request for a link is a
 // hit with the same bytes, also once no instance is left; a range comes from
 // the cached copy; a 403 or 404 is never kept.
 TEST_F(Serve, BehindACachingNginx) {
@@ -224,11 +224,11 @@ TEST_F(Serve, BehindACachingNginx) {
     const unsigned short port = FreePort();
     fs::remove_all(folder / "cache");
     const Nginx nginx(folder / "nginx-cache",
-                      ReadmeNginx("# qpk serve behind a caching nginx",
-                                  {{"127.0.0.1:8081", "127.0.0.1:" + std::to_string(first->Port())},
-                                   {"127.0.0.1:8082", "127.0.0.1:" + std::to_string(second->Port())},
-                                   {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(port)},
-                                   {"/var/cache/nginx/qpk", (folder / "cache").string()}}));
+                      GuideNginx("# qpk serve behind a caching nginx",
+                                 {{"127.0.0.1:8081", "127.0.0.1:" + std::to_string(first->Port())},
+                                  {"127.0.0.1:8082", "127.0.0.1:" + std::to_string(second->Port())},
+                                  {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(port)},
+                                  {"/var/cache/nginx/qpk", (folder / "cache").string()}}));
     ASSERT_TRUE(Nginx::Listening(port));
 
     Link bad;
@@ -270,6 +270,45 @@ TEST_F(Serve, BehindACachingNginx) {
     const Reply large = Get(port, largest.Target());
     EXPECT_EQ(large.status, 200);
     EXPECT_EQ(large.Field("x-cache-status"), "HIT");
+}
+
+// The operator's guide's nginx terminating TLS, as it stands: curl, trusting
+// only a throwaway certificate, gets the stamped bytes and a range over HTTPS,
+// and a link asked for over plain HTTP is sent to the same link over HTTPS.
+TEST_F(Serve, BehindAnNginxWithTls) {
+    const unsigned short https = FreePort();
+    const unsigned short plain = FreePort();
+    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=downloads.example "
+                    "-addext subjectAltName=DNS:downloads.example -keyout " +
+                    Quote(folder / "tls.key") + " -out " + Quote(folder / "tls.pem")),
+              0);
+    const Nginx nginx(folder / "nginx-tls",
+                      GuideNginx("# qpk serve behind nginx with TLS",
+                                 {{"127.0.0.1:8081", "127.0.0.1:" + std::to_string(a->Port())},
+                                  {"127.0.0.1:8082", "127.0.0.1:" + std::to_string(b->Port())},
+                                  {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(https) + " ssl;"},
+                                  {"listen 80;", "listen 127.0.0.1:" + std::to_string(plain) + ";"},
+                                  {"listen [::]:443 ssl;", ""},
+                                  {"listen [::]:80;", ""},
+                                  {"/etc/ssl/certs/downloads.example.pem", Path("tls.pem")},
+                                  {"/etc/ssl/private/downloads.example.key", Path("tls.key")}}));
+    ASSERT_TRUE(Nginx::Listening(https));
+    ASSERT_TRUE(Nginx::Listening(plain));
+
+    Link link;
+    link.picture = "pic";
+    const std::string expected = AsText(Stamped(link.params, true, false));
+    const std::string curl = "curl -sSf --cacert " + Quote(folder / "tls.pem") + " --resolve downloads.example:" +
+                             std::to_string(https) + ":127.0.0.1 ";
+    const std::string url = "'https://downloads.example:" + std::to_string(https) + link.Target() + "'";
+    ASSERT_EQ(Shell(curl + "-o " + Quote(folder / "tls-whole.exe") + " " + url), 0);
+    EXPECT_TRUE(AsText(ReadFile(folder / "tls-whole.exe")) == expected);
+    ASSERT_EQ(Shell(curl + "-r 1000- -o " + Quote(folder / "tls-part.exe") + " " + url), 0);
+    EXPECT_TRUE(AsText(ReadFile(folder / "tls-part.exe")) == expected.substr(1000));
+
+    const Reply redirect = Get(plain, link.Target());
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_EQ(redirect.Field("location"), "https://127.0.0.1" + link.Target());
 }
 
 // Every error a link can meet, and what the responses never show.
