@@ -134,6 +134,30 @@ SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize) {
     return package;
 }
 
+std::string UnaccountedData(const SignedPackage& package) {
+    if (!package.trailer) return "";
+    const PackageTrailer& trailer = *package.trailer;
+    if (trailer.version != 1 && trailer.version != 2) return "";
+    std::vector<std::int32_t> sizes = {trailer.paramsSize};
+    if (trailer.version == 2) sizes.insert(sizes.end(), {trailer.iconSize, trailer.pictureSize});
+    std::uint64_t blobs = 0;
+    for (const std::int32_t size : sizes) {
+        if (size < 0 || size > trailer::kMaxBlobSize) return "";
+        blobs += static_cast<std::uint64_t>(size);
+    }
+    // ReadSignedPackage has seen the trailer fit behind the signed table.
+    const std::uint64_t room =
+        std::uint64_t{package.layout.certificateSize} - package.signedTableSize - TrailerSize(trailer.version);
+    if (blobs == room) return "";
+    const std::string listed = "the trailer lists " + Number(blobs) + " bytes of per-download data, the table holds " +
+                               Number(room) + " between the signature entry and the trailer";
+    if (blobs < room)
+        return Number(room - blobs) + (room - blobs == 1 ? " byte" : " bytes") +
+               " between the signature entry and the trailer belong to no per-download data: " + listed;
+    return "the per-download data overlaps the trailer by " + Number(blobs - room) +
+           (blobs - room == 1 ? " byte" : " bytes") + ": " + listed;
+}
+
 std::uint64_t EditPlan::OutputSize() const {
     std::uint64_t size = keep;
     for (const Bytes& piece : tail) size += piece.size();

@@ -65,6 +65,15 @@ struct SignedPackage {
 // region functions). Raises PeFormatException.
 SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize);
 
+// The bytes between the end of the signed table and the trailer of a stamped
+// package that its per-download data does not account for: the blobs the
+// trailer lists (version 2: icon, picture and text; version 1: the text) and
+// the trailer must fill the table exactly. Returns the fault as one line, ""
+// when every byte is accounted for, the package is not stamped, or the
+// trailer holds what the launcher itself refuses (a version other than 1 and
+// 2, a size that is negative or over 20 MiB): its verdict says so.
+std::string UnaccountedData(const SignedPackage& package);
+
 // The per-download data to stamp.
 struct PerDownloadData {
     std::int32_t version = 1;

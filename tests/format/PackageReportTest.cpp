@@ -85,6 +85,20 @@ INSTANTIATE_TEST_SUITE_P(
                    true, "", "the trailer's signature size (65)", "the trailer's signature size (65)"}),
     [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
+// Per-download data that leaves a byte of the table unaccounted for: the
+// launcher takes the package, the report does not.
+TEST(PackageReport, FaultsBytesThatBelongToNoBlob) {
+    Bytes file = Stamp(Signed(), 1, "e30");
+    PutU32(file, file.size() - trailer::kParamsSizeBack, 2);
+    const PackageReport report = Report(file);
+    EXPECT_TRUE(report.launcher.Accepted()) << report.launcher.message;
+    EXPECT_TRUE(report.structureMessage.empty()) << report.structureMessage;
+    ASSERT_TRUE(report.signedPackage);
+    EXPECT_EQ(report.dataMessage.rfind("1 byte between the signature entry and the trailer", 0), 0u) << report.dataMessage;
+    EXPECT_FALSE(report.Sound());
+    EXPECT_EQ(report.Fault(), report.dataMessage);
+}
+
 TEST(PackageReport, CarriesWhatTheLauncherRead) {
     const PackageReport report = Report(Stamp(Signed(), 2, "eyJhIjoxfQ", "pic"));
     ASSERT_TRUE(report.Sound()) << report.Fault();

@@ -148,6 +148,17 @@ Bytes WithTrailerSignatureSize(std::int32_t signatureSize) {
     return file;
 }
 
+// Eight zero bytes between the signature entry and the data, claimed by the
+// trailer's signature size: alignment is 1 to 7 zeros, never a whole 8.
+Bytes EightZerosPastTheEntry() {
+    Bytes file = Stamped(Package(Entry(0x40)), Data(1, "QUJD"));
+    file.insert(file.begin() + kTableOffset + 0x40, wincert::kAlignment, 0);
+    const std::uint32_t tableSize = *LittleEndianView(file).U32(kLfanew + pe::kSecuritySizeOffset);
+    PutU32(file, kLfanew + pe::kSecuritySizeOffset, tableSize + wincert::kAlignment);
+    PutU32(file, file.size() - trailer::kSignatureSizeBack, 0x40 + wincert::kAlignment);
+    return file;
+}
+
 // A version 1 stamp with an empty text, its version changed to 2: the 24-byte
 // trailer reaches 8 bytes into the signature entry, whose bytes would be read
 // as the icon's and the picture's sizes.
@@ -178,12 +189,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "the certificate table holds 8 bytes behind"},
         FaultCase{"TrailerPastTheEntryPadding", [] { return WithTrailerSignatureSize(0x48); },
                   "the trailer's signature size (72) does not match the signature entry (length 64)"},
+        FaultCase{"TrailerPastEightZeros", EightZerosPastTheEntry,
+                  "the trailer's signature size (72) does not match the signature entry (length 64)"},
         FaultCase{"TrailerInsideTheEntry", [] { return WithTrailerSignatureSize(0x3F); },
                   "the trailer's signature size (63) does not match"},
         FaultCase{"TrailerNegative", [] { return WithTrailerSignatureSize(-8); }, "the trailer's signature size (-8)"},
         FaultCase{"Version2TrailerOverTheEntry", Version2TrailerOverTheEntry,
                   "the 24-byte trailer overlaps the signature entry: the table holds 16 bytes behind it"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Every byte between the signed table and the trailer belongs to a blob the
+// trailer lists; sizes the launcher refuses are its verdict's to report.
+TEST(UnaccountedData, EveryByteBehindTheSignatureBelongsToABlob) {
+    auto edited = [](std::int32_t version, std::size_t back, std::int32_t delta) {
+        Bytes file = Stamped(Package(Entry(0x40)), version == 2 ? Data(2, "QUJD", "pic", "ico") : Data(1, "QUJD"));
+        const std::int32_t size = *LittleEndianView(file).I32(file.size() - back);
+        PutU32(file, file.size() - back, static_cast<std::uint32_t>(size + delta));
+        return file;
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* fault;  // "" when every byte is accounted for
+    } cases[] = {
+        {"Version1", edited(1, trailer::kParamsSizeBack, 0), ""},
+        {"Version2", edited(2, trailer::kParamsSizeBack, 0), ""},
+        {"ParamsLoweredByOne", edited(1, trailer::kParamsSizeBack, -1),
+         "1 byte between the signature entry and the trailer belong to no per-download data: the trailer lists 3 "
+         "bytes of per-download data, the table holds 4 between the signature entry and the trailer"},
+        {"PictureLoweredByTwo", edited(2, trailer::kPictureSizeBack, -2), "2 bytes between the signature entry"},
+        {"IconRaisedByOne", edited(2, trailer::kIconSizeBack, 1), "the per-download data overlaps the trailer by 1 byte"},
+        {"ParamsNegative", edited(1, trailer::kParamsSizeBack, -5), ""},
+        {"Unstamped", Package(Entry(0x40)), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string fault = UnaccountedData(Read(c.file));
+        EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << c.name << ": " << fault;
+        EXPECT_EQ(fault.empty(), std::string(c.fault).empty()) << c.name << ": " << fault;
+    }
+}
 
 TEST(SignedPackage, RefusesLayoutsTheLauncherTakes) {
     // What the reader refuses here, the launcher's own rules let through.

@@ -78,6 +78,7 @@ int RunInspect(const Arguments& args, Streams streams) {
                                                 : "the launcher refuses this package: " + launcherMessage)
                     << "\n";
         if (!structureMessage.empty()) streams.out << "the package is malformed: " << structureMessage << "\n";
+        if (!report.dataMessage.empty()) streams.out << "the package is malformed: " << report.dataMessage << "\n";
     }
     return accepted ? 0 : 1;
 }
