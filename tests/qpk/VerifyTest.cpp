@@ -163,6 +163,20 @@ protected:
              "built.exe", "expired-rfc3161.exe");
         sign(p.expired, p.expiredKey, "-h sha256 -t " + server->Url("/legacy/" + during), "built.exe",
              "expired-legacy.exe");
+        // Legacy countersignatures by an authority whose extended key usage
+        // is not critical, and by a certificate that is no authority's.
+        sign(p.expired, p.expiredKey, "-h sha256 -t " + server->Url("/legacy-lax/" + during), "built.exe",
+             "expired-legacy-lax.exe");
+        sign(p.signer, p.signerKey, "-h sha256 -t " + server->Url("/legacy-signer"), "built.exe", "legacy-by-signer.exe");
+        // A countersignature made while the certificate was valid, of another
+        // signature, grafted onto the expired signer's signature without one.
+        sign(p.expired, p.expiredKey, "-h sha256 -t " + server->Url("/legacy/" + during), "built-unsigned-payload.exe",
+             "other-expired-legacy.exe");
+        edit("expired.exe", "expired-grafted-legacy.exe", [](Bytes& bytes) {
+            GraftUnsignedAttribute(bytes, ReadFile(folder / "other-expired-legacy.exe"), "1.2.840.113549.1.9.6");
+        });
+        // A token whose certificate set holds an entry that is no certificate.
+        edit("expired-rfc3161.exe", "expired-rfc3161-choice.exe", AddCertificateChoiceToToken);
         sign(p.revoked, p.revokedKey, "-h sha256", "built.exe", "revoked.exe");
         // Countersigned half a day ago, before the CRL was issued: the chain is
         // checked then, with a CRL that is newer than that time.
@@ -272,6 +286,13 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
         {"expired-stamped-late.exe", {}, false, false, "signature 0 chain: FAILED: not trusted at the timestamp's time"},
         {"expired-rfc3161.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
         {"expired-legacy.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
+        {"expired-legacy-lax.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
+        {"legacy-by-signer.exe", {}, false, true,
+         "signature 0 timestamp: FAILED: legacy timestamp: the countersigner's chain: not a time-stamping certificate: "
+         "CN=Lab Signer does not list time stamping"},
+        {"expired-grafted-legacy.exe", {}, false, false,
+         "signature 0 timestamp: FAILED: legacy timestamp: the countersignature does not stamp this signature"},
+        {"expired-rfc3161-choice.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
         {"revoked.exe", {}, true, true, "signature 0 chain: passed: trusted at the current time through CN=Lab Root; revocation not checked"},
         {"revoked.exe", {"--crl", Path("pki/crl.pem")}, false, false, "signature 0 chain: FAILED: not trusted at the current time: certificate revoked"},
         {"revoked-stamped.exe", {"--crl", Path("pki/crl.pem")}, false, false, "signature 0 chain: FAILED: not trusted at the timestamp's time"},
@@ -340,11 +361,39 @@ TEST_F(Verify, PolicyAndTrustOptions) {
     setenv("SSL_CERT_FILE", Path("trust.pem").c_str(), 1);
     EXPECT_EQ(Qpk({"verify", Path("signed.exe")}).status, 1);
     unsetenv("SSL_CERT_FILE");
-    // Trust files that cannot be used stop the command with one line.
-    for (const std::string& bad : {Path("missing.pem"), Path("signed.exe")}) {
-        const Result result = Qpk({"verify", Path("signed.exe"), "--ca", bad});
-        EXPECT_EQ(result.status, 1) << bad;
+    // Trust files that cannot be used stop the command with one line each,
+    // naming the file, and nothing of OpenSSL's internals.
+    WriteFile(folder / "empty.pem", {});
+    WriteFile(folder / "notes.txt", {'n', 'o', 't', 'e', 's', '\n'});
+    fs::create_directories(folder / "anchors");
+    fs::copy_file(pki->root, folder / "anchors" / "root.pem", fs::copy_options::overwrite_existing);
+    WriteFile(folder / "anchors" / "empty.pem", {});
+    const struct {
+        std::vector<std::string> trust;
+        std::string fault;
+    } unusable[] = {
+        {{"--ca", Path("missing.pem")}, "--ca " + Path("missing.pem") + ": cannot be read"},
+        {{"--ca", Path("signed.exe")}, "--ca " + Path("signed.exe") + ": holds no certificate"},
+        {{"--ca", Path("empty.pem")}, "--ca " + Path("empty.pem") + ": the file is empty"},
+        {{"--ca", Path("notes.txt")}, "--ca " + Path("notes.txt") + ": holds no certificate"},
+        {{"--ca", Path("trust.pem"), "--crl", Path("empty.pem")}, "--crl " + Path("empty.pem") + ": the file is empty"},
+        {{"--ca-dir", Path("anchors")}, "--ca-dir " + Path("anchors") + ": " + Path("anchors/empty.pem") + ": the file is empty"},
+    };
+    for (const auto& c : unusable) {
+        std::vector<std::string> args = {"verify", Path("signed.exe")};
+        args.insert(args.end(), c.trust.begin(), c.trust.end());
+        const Result result = Qpk(args);
+        EXPECT_EQ(result.status, 1) << c.fault << "\n" << result.out;
+        EXPECT_EQ(result.out.rfind("qpk verify: " + c.fault, 0), 0u) << result.out;
         EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        EXPECT_EQ(result.out.find("error:"), std::string::npos) << result.out;
+        // With --json the verdict is a JSON object too.
+        args.push_back("--json");
+        std::ostringstream out, err;
+        EXPECT_EQ(RunQpk(args, out, err), 1);
+        const Json json = Json::parse(out.str());
+        EXPECT_EQ(json["verified"], false);
+        EXPECT_EQ(json["trustFaults"].size(), 1u) << out.str();
     }
 }
 
@@ -436,6 +485,17 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
         {"built.exe", 1,
          {"layout: FAILED: The file does not have a digital signature", "image: FAILED: the file is not signed",
           "payload: not checked: the layout is not sound"}},
+        // A byte between the parameters text and the trailer that no blob
+        // holds: the launcher reads shortened parameters, verify refuses.
+        {[] {
+             Bytes b = ReadFile(folder / "stamped-signed.exe");
+             b[b.size() - trailer::kParamsSizeBack] -= 1;
+             WriteFile(folder / "params-lowered.exe", b);
+             return std::string("params-lowered.exe");
+         }(),
+         1,
+         {"layout: FAILED: 1 byte between the signature entry and the trailer belong to no per-download data",
+          "signature 0 image hash: passed"}},
     };
     for (const auto& c : cases) {
         const Result result = VerifyFile(c.file);
@@ -445,6 +505,13 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
             EXPECT_EQ(CheckLine(result.out, check).rfind(line, 0), 0u) << c.file << ": " << line << "\n" << result.out;
         }
     }
+    // inspect judges the unaccounted byte alike, while the launcher takes it.
+    const Result inspect = Qpk({"inspect", Path("params-lowered.exe")});
+    EXPECT_EQ(inspect.status, 1) << inspect.out;
+    EXPECT_NE(inspect.out.find("the launcher accepts this package\nthe package is malformed: 1 byte between the "
+                               "signature entry and the trailer belong to no per-download data"),
+              std::string::npos)
+        << inspect.out;
 }
 
 TEST_F(Verify, BuildWarnsAboutAnUnsignedPayload) {

@@ -618,6 +618,16 @@ void GraftUnsignedAttribute(Bytes& file, const Bytes& from, const std::string& o
         X509_ATTRIBUTE_free(own);
     }
     sk_X509_ATTRIBUTE_push(primary.signer->unauth_attr, X509_ATTRIBUTE_dup(graft));
+    // The donor's certificates come along (the countersigner's among them):
+    // the certificate set is not signed either.
+    STACK_OF(X509)* donorCertificates = donor.signature->d.sign->cert;
+    for (int i = 0; i < sk_X509_num(donorCertificates); ++i) {
+        X509* certificate = sk_X509_value(donorCertificates, i);
+        bool present = false;
+        for (int j = 0; j < sk_X509_num(primary.signature->d.sign->cert); ++j)
+            present = present || X509_cmp(certificate, sk_X509_value(primary.signature->d.sign->cert, j)) == 0;
+        if (!present) PKCS7_add_certificate(primary.signature.get(), certificate);
+    }
     WritePrimary(file, primary);
 }
 

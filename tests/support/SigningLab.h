@@ -98,7 +98,8 @@ Bytes SignContent(const Bytes& content, const fs::path& certificate, const fs::p
 // file's primary signature. The set is unsigned: every signature still holds.
 void AddCertificateChoiceToToken(Bytes& file);
 // Puts the unauthenticated attribute oid (e.g. a countersignature) of the
-// primary signer of from into that of file, in place of its own.
+// primary signer of from into that of file, in place of its own, with the
+// certificates of from's signature that file's lacks.
 void GraftUnsignedAttribute(Bytes& file, const Bytes& from, const std::string& oid);
 // The DER of the SpcIndirectDataContent that signature (DER) signs.
 Bytes SignedContent(const Bytes& signature);

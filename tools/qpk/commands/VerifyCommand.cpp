@@ -27,7 +27,9 @@ const char* const kVerifyHelp =
     "the PKCS #7 signature, RFC 3161 and legacy timestamps, and the signer's chain for code signing, evaluated\n"
     "at a valid timestamp's time, else now; then the CheckSum; then the payload's own signature, the same way.\n"
     "Trust comes only from --ca FILE (certificates and CRLs, PEM or DER) and the files in --ca-dir DIR;\n"
-    "--crl FILE adds CRLs (PEM or DER). All three may be repeated. --require-sha256 asks for a valid\n"
+    "--crl FILE adds CRLs (PEM or DER). All three may be repeated. Give the roots of the publisher and\n"
+    "of every time-stamping authority. A trust file that holds no certificate (for --crl: no CRL), an\n"
+    "empty one included, is one line on standard error and exit status 1. --require-sha256 asks for a valid\n"
     "signature of SHA-256 or stronger; --skip-payload leaves the payload's signature unchecked.\n"
     "--json prints the result as one JSON object. Exit status 0 only when every signature, timestamp and\n"
     "check holds.\n";
@@ -79,6 +81,7 @@ AuthenticodeCheck LayoutCheck(const PackageReport& report) {
     const std::string fault = report.SignedFault();
     if (!report.signedPackage) return {"layout", false, fault};
     if (!fault.empty()) return {"layout", false, "the launcher refuses the per-download data: " + fault};
+    if (!report.dataMessage.empty()) return {"layout", false, report.dataMessage};
     const std::optional<PackageTrailer>& trailer = report.launcher.trailer;
     if (!report.signedPackage->Stamped() || !trailer) return {"layout", true, "signed, without per-download data"};
     std::string detail = "signed and stamped, version " + std::to_string(trailer->version) + ": " +
@@ -169,9 +172,20 @@ Json SectionJson(const AuthenticodeReport& report, std::time_t now) {
     return {{"verified", report.Passed()}, {"checks", ChecksJson(report.checks)}, {"signatures", signatures}};
 }
 
+// The trust files that cannot be used, one line each on standard error, and
+// with json the failed verdict as a JSON object naming them. Returns true when
+// there is any: nothing is checked then.
+bool ReportTrustFaults(const Trust& trust, bool json, Streams streams) {
+    if (trust.Faults().empty()) return false;
+    for (const std::string& fault : trust.Faults()) streams.err << "qpk verify: " << fault << "\n";
+    if (json) streams.out << Json{{"verified", false}, {"trustFaults", trust.Faults()}}.dump() << "\n";
+    return true;
+}
+
 int RunVerify(const Arguments& args, Streams streams) {
     InputFile file = PackageArgument(args, "verify");
     const Trust trust(TrustOptions{args.All("ca"), args.All("ca-dir"), args.All("crl")});
+    if (ReportTrustFaults(trust, args.Has("json"), streams)) return 1;
     const VerifyPolicy policy{args.Has("require-sha256")};
     const std::time_t now = std::time(nullptr);
 
