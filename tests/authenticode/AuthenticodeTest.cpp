@@ -73,13 +73,20 @@ std::vector<OsslsigncodeSignature> OsslsigncodeVerify(const fs::path& file, cons
 
 class Authenticode : public testing::Test {
 protected:
+    // A failure here would make GoogleTest skip every case, which ctest
+    // counts as no failure: it is kept instead, and each case fails with it.
     static void SetUpTestSuite() {
-        folder = fs::temp_directory_path() / ("qpk-authenticode-" + std::to_string(getpid()));
-        fs::remove_all(folder);
-        pki = new Pki(MakePki(folder / "pki"));
-        WriteFile(folder / "unsigned.exe", UnsignedPe(0x1000));
-        Sign(pki->signer, pki->signerKey, "", folder / "unsigned.exe", folder / "signed.exe");
+        try {
+            folder = fs::temp_directory_path() / ("qpk-authenticode-" + std::to_string(getpid()));
+            fs::remove_all(folder);
+            pki = new Pki(MakePki(folder / "pki"));
+            WriteFile(folder / "unsigned.exe", UnsignedPe(0x1000));
+            Sign(pki->signer, pki->signerKey, "", folder / "unsigned.exe", folder / "signed.exe");
+        } catch (const std::exception& error) {
+            setUpFault = error.what();
+        }
     }
+    void SetUp() override { ASSERT_EQ(setUpFault, "") << "the suite could not be prepared"; }
     static void TearDownTestSuite() {
         delete pki;
         fs::remove_all(folder);
@@ -90,10 +97,12 @@ protected:
 
     static fs::path folder;
     static Pki* pki;
+    static std::string setUpFault;
 };
 
 fs::path Authenticode::folder;
 Pki* Authenticode::pki = nullptr;
+std::string Authenticode::setUpFault;
 
 TEST_F(Authenticode, DebianFilesAgreeWithOsslsigncodePerSignature) {
     const struct {

@@ -93,7 +93,23 @@ Bytes Part(const Bytes& file, const std::string& which) {
 // The signing lab and every package made in it, once for the suite.
 class Verify : public testing::Test {
 protected:
+    // A failure while the suite is prepared would make GoogleTest skip every
+    // case, which ctest counts as no failure: it is kept instead, and each case
+    // fails with it.
     static void SetUpTestSuite() {
+        try {
+            Prepare();
+        } catch (const std::exception& error) {
+            setUpFault = error.what();
+        }
+    }
+    void SetUp() override { ASSERT_EQ(setUpFault, "") << "the suite could not be prepared"; }
+
+    static void Require(bool holds, const std::string& what) {
+        if (!holds) throw std::runtime_error(what);
+    }
+
+    static void Prepare() {
         folder = fs::temp_directory_path() / ("qpk-verify-" + std::to_string(getpid()));
         fs::remove_all(folder);
         fs::create_directories(folder);
@@ -104,7 +120,7 @@ protected:
                                            << std::ifstream(DebianSigned() / "debian-ca.pem").rdbuf();
 
         const Bytes fbia32 = ReadFile(DebianSigned() / "fbia32.efi");
-        ASSERT_FALSE(fbia32.empty()) << "run scripts/fetch-signed-efi.sh";
+        Require(!fbia32.empty(), "fbia32.efi is missing: run scripts/fetch-signed-efi.sh");
         Bytes brokenPayload = fbia32;
         brokenPayload[0x1000] ^= 0x01;
         WriteFile(folder / "built.exe", BuildPackage(fbia32));
@@ -120,7 +136,7 @@ protected:
             MemorySource source(unaligned);
             const std::uint64_t sizeField = ReadPeImage(source, unaligned.size()).securityEntryOffset + 4;
             const auto exact = static_cast<std::uint32_t>(8 + entry.der.size());
-            ASSERT_NE(exact % 8, 0u) << "fbia32.efi's signature fills its entry exactly";
+            Require(exact % 8 != 0, "fbia32.efi's signature fills its entry exactly");
             PutU32(unaligned, entry.tableOffset, exact);
             unaligned.resize(entry.tableOffset + exact);
             PutU32(unaligned, sizeField, exact);
@@ -208,7 +224,7 @@ protected:
             Bytes content = SignedContent(ReadSignatureEntry(bytes).der);
             const Bytes offset = {0x00, 0x04, 0x00, 0x00};  // the page at 0x400, the image's section
             const auto at = std::search(content.begin(), content.end(), offset.begin(), offset.end());
-            ASSERT_NE(at, content.end());
+            Require(at != content.end(), "the page-hash table has no entry for 0x400");
             *(at + 4) ^= 0x01;
             ReplaceSignature(bytes, SignContent(content, p.signer, p.signerKey));
             WriteFile(folder / "wrong-page-hash.exe", bytes);
@@ -253,12 +269,14 @@ protected:
     static Pki* pki;
     static TimestampServer* server;
     static std::size_t unalignedPayloadSize;
+    static std::string setUpFault;
 };
 
 fs::path Verify::folder;
 Pki* Verify::pki = nullptr;
 TimestampServer* Verify::server = nullptr;
 std::size_t Verify::unalignedPayloadSize = 0;
+std::string Verify::setUpFault;
 
 // Every way of signing, and every way of breaking a signature, plain and
 // stamped: qpk verify's verdict with the check that decides it, next to
