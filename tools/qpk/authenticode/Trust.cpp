@@ -30,11 +30,12 @@ struct Loaded {
     std::vector<Crl> crls;
 };
 
-// The bytes of a trust file; raises FileFault with the reason it cannot be used.
+// Why a trust file cannot be used, as one line without the file's name.
 struct FileFault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The bytes of a trust file, not empty; raises FileFault.
 Bytes ReadTrustFile(const std::string& path) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
