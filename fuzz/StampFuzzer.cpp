@@ -7,11 +7,12 @@
 //   and the stamp changes nothing in front of the signed table's end but the
 //   security entry's size;
 // - reading the stamped package back, with the reader and with the launcher's
-//   own readers, gives D.
+//   own readers, gives D, and its data accounts for every byte of the table.
 // Only PeFormatException may come out of the reader.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Base64.h"
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(package.SignedEnd() <= file.size());
     FUZZ_CHECK(package.SizeFieldOffset() + 4 <= package.layout.certificateOffset);
     FUZZ_CHECK(package.Stamped() == (package.signedTableSize != package.layout.certificateSize));
+    FUZZ_CHECK(UnaccountedData(package).find('\n') == std::string::npos);
 
     PerDownloadData stamp;
     stamp.version = (data[0] & 1) != 0 ? 2 : 1;
@@ -107,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.layout.certificateSize == plan.sizeFieldValue);
     FUZZ_CHECK(again.trailer->version == expected.version);
     FUZZ_CHECK(again.trailer->signatureSize == static_cast<std::int32_t>(package.signedTableSize));
+    FUZZ_CHECK(UnaccountedData(again).empty());
 
     // The payload stays where it was, as the launcher finds it: stamping must
     // not move the image end (a section starting behind the signed table would).
