@@ -196,6 +196,7 @@ EditPlan PlanStamp(const SignedPackage& package, PerDownloadData data) {
     plan.keep = layout.keep;
     plan.sizeFieldOffset = layout.sizeFieldOffset;
     plan.sizeFieldValue = layout.sizeFieldValue;
+    plan.checkSumOffset = package.CheckSumOffset();
     if (data.version == 2) {
         plan.tail.push_back(std::move(data.icon));
         plan.tail.push_back(std::move(data.picture));
@@ -211,6 +212,7 @@ EditPlan PlanStrip(const SignedPackage& package) {
     plan.keep = package.SignedEnd();
     plan.sizeFieldOffset = package.SizeFieldOffset();
     plan.sizeFieldValue = package.signedTableSize;
+    plan.checkSumOffset = package.CheckSumOffset();
     return plan;
 }
 
