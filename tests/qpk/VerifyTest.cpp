@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -302,8 +303,46 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
                       0u)
                 << file << "\n" << result.out;
         }
-        // osslsigncode refuses stamped packages.
+        // osslsigncode refuses stamped packages in the appended layout, and
+        // so does Windows' padding check.
         EXPECT_FALSE(OsslsigncodeVerifies("stamped-" + std::string(c.file))) << c.file;
+        EXPECT_EQ(CheckLine(VerifyFile("stamped-" + std::string(c.file), c.options).out, "padding check")
+                      .rfind("padding check: FAILED: the certificate table holds ", 0),
+                  0u)
+            << c.file;
+
+        // In the attribute layout: the same verdicts, osslsigncode's too, the
+        // padding check passed, and strip gives the signed file back.
+        const std::string attribute = "attribute-" + std::string(c.file);
+        const Result stamp = Qpk({"stamp", Path(c.file), "-o", Path(attribute), "--layout", "attribute",
+                                  "--params-text", "eyJhIjoxfQ", "--picture", Path("picture.bmp")});
+        if (std::string(c.file) == "two-signer-infos.exe" || std::string(c.file) == "no-content.exe") {
+            EXPECT_EQ(stamp.status, 1) << c.file << ": " << stamp.out;
+            EXPECT_EQ(std::count(stamp.out.begin(), stamp.out.end(), '\n'), 1) << stamp.out;
+            continue;
+        }
+        ASSERT_EQ(stamp.status, 0) << c.file << ": " << stamp.out;
+        EXPECT_EQ(OsslsigncodeVerifies(attribute, ossl), c.osslsigncode) << attribute;
+        std::vector<std::string> options = c.options;
+        options.push_back("--require-padding-check");
+        const Result result = VerifyFile(attribute, options);
+        EXPECT_EQ(result.status, c.verifies ? 0 : 1) << attribute << "\n" << result.out;
+        const std::string check = c.line.substr(0, c.line.find(": "));
+        EXPECT_EQ(CheckLine(result.out, check).rfind(c.line, 0), 0u) << attribute << ": " << c.line << "\n" << result.out;
+        for (const char* line : {"layout: passed: signed and stamped", "padding check: passed",
+                                 "stamped checksum: passed: stored 0x"})
+            EXPECT_EQ(CheckLine(result.out, std::string(line).substr(0, std::string(line).find(": "))).rfind(line, 0), 0u)
+                << attribute << ": " << line << "\n" << result.out;
+        ASSERT_EQ(Qpk({"strip", Path(attribute), "-o", Path("stripped-" + attribute)}).status, 0);
+        // The lab's own writer leaves the alignment zeros out of dwLength;
+        // strip counts them, as osslsigncode does.
+        Bytes signedFile = ReadFile(folder / c.file);
+        if (std::string(c.file) == "wrong-page-hash.exe") {
+            const SignatureEntry entry = ReadSignatureEntry(signedFile);
+            PutU32(signedFile, entry.tableOffset, static_cast<std::uint32_t>(signedFile.size() - entry.tableOffset));
+            FixCheckSum(signedFile);
+        }
+        EXPECT_EQ(ReadFile(folder / ("stripped-" + attribute)), signedFile) << c.file;
     }
 }
 
