@@ -486,7 +486,7 @@ TEST_F(Qpk, InspectReportsLayoutTrailerAndParameters) {
         "imageEnd": 1536, "payloadOffset": 1536, "payloadSize": 824, "certificateOffset": 2360,
         "certificateSize": 127, "version": 2, "signatureSize": 64, "paramsSize": 24, "pictureSize": 15,
         "iconSize": 0, "params": "{\"ResellerId\":\"7\"}", "paramsEncoding": "utf-8", "signatureLength": 64,
-        "signedTableSize": 64})"));
+        "signedTableSize": 64, "layout": "appended"})"));
 
     ASSERT_EQ(Run({"stamp", "@signed.exe", "-o", "@v1.exe", "--params-text", "QUJD"}).status, 0);
     const Result v1 = Run({"inspect", "@v1.exe"});
