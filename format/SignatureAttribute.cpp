@@ -36,6 +36,17 @@ bool ContentIs(ByteSource& file, const der::Element& element, const std::uint8_t
     return content.size() == size && std::equal(content.begin(), content.end(), expected);
 }
 
+// True when an attribute starts with the data's type.
+bool IsDataAttribute(ByteSource& file, const der::Element& attribute) {
+    der::Element type;
+    try {
+        type = der::ReadElement(file, attribute.ContentOffset(), attribute.End(), "attribute type");
+    } catch (const PeFormatException&) {
+        return false;
+    }
+    return type.tag == der::kObjectIdentifier && ContentIs(file, type, der::kAttributeOid, sizeof der::kAttributeOid);
+}
+
 // The one child of a container, of tag; what names it in the message.
 der::Element OnlyChild(ByteSource& file, const der::Element& container, std::uint8_t tag, const std::string& what) {
     const std::vector<der::Element> children = Children(file, container, what);
@@ -239,10 +250,10 @@ SignatureDer ReadSignatureDer(ByteSource& file, std::uint64_t offset, std::uint6
     der.chain.push_back(unsignedAttrs);
     const std::vector<der::Element> attributes = Children(file, unsignedAttrs, "unsigned attributes");
     if (attributes.empty() || attributes.back().tag != der::kSequence) return der;
-    const std::vector<der::Element> fields = Children(file, attributes.back(), "last unsigned attribute");
-    if (fields.empty() || fields[0].tag != der::kObjectIdentifier ||
-        !ContentIs(file, fields[0], der::kAttributeOid, sizeof der::kAttributeOid))
-        return der;
+    // Another attribute is kept as it is, whatever it holds: only the data's
+    // is walked.
+    if (!IsDataAttribute(file, attributes.back())) return der;
+    const std::vector<der::Element> fields = Children(file, attributes.back(), "data attribute");
     if (fields.size() != 2 || fields[1].tag != der::kSet)
         ThrowFormatError("the signature's data attribute does not hold one SET of values");
     der.octets = OnlyChild(file, fields[1], der::kOctetString, "data attribute's values");
