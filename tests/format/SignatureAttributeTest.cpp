@@ -161,6 +161,8 @@ const SignatureCase kSignatures[] = {
     {"Nested", OtherAttribute(1500), 900},
     {"SmallLengths", {}, 10},
     {"NestedSmall", OtherAttribute(3), 3},
+    // An attribute whose inside is no valid DER is kept as it is.
+    {"OpaqueAttribute", Tlv(0x30, {0x06, 0x25, 0x01}), 900},
 };
 
 Bytes SignatureOf(const SignatureCase& c) {

@@ -475,6 +475,23 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
         {"built.exe", 1,
          {"layout: FAILED: The file does not have a digital signature", "image: FAILED: the file is not signed",
           "payload: not checked: the layout is not sound"}},
+        // The attribute layout recomputes the CheckSum: a stale one is seen,
+        // though the signed package's (checked on the signed form) holds.
+        {[&] {
+             EXPECT_EQ(Qpk({"stamp", Path("signed.exe"), "-o", Path("attribute.exe"), "--layout", "attribute",
+                            "--params-text", "eyJhIjoxfQ"})
+                           .status,
+                       0);
+             return std::string("attribute.exe");
+         }(),
+         0, {"stamped checksum: passed: stored 0x", "checksum: passed: 0x", "padding check: passed"}},
+        {[&] {
+             Bytes b = ReadFile(folder / "attribute.exe");
+             b[checkSum] ^= 1;
+             WriteFile(folder / "attribute-checksum.exe", b);
+             return std::string("attribute-checksum.exe");
+         }(),
+         1, {"stamped checksum: FAILED: stored 0x", "checksum: passed: 0x"}},
     };
     for (const auto& c : cases) {
         const Result result = VerifyFile(c.file);
