@@ -306,8 +306,11 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
         // osslsigncode refuses stamped packages in the appended layout, and
         // so does Windows' padding check.
         EXPECT_FALSE(OsslsigncodeVerifies("stamped-" + std::string(c.file))) << c.file;
-        EXPECT_EQ(CheckLine(VerifyFile("stamped-" + std::string(c.file), c.options).out, "padding check")
-                      .rfind("padding check: FAILED: the certificate table holds ", 0),
+        std::vector<std::string> required = c.options;
+        required.push_back("--require-padding-check");
+        const Result appended = VerifyFile("stamped-" + std::string(c.file), required);
+        EXPECT_EQ(appended.status, 1) << c.file;
+        EXPECT_EQ(CheckLine(appended.out, "padding check").rfind("padding check: FAILED: the certificate table holds ", 0),
                   0u)
             << c.file;
 
@@ -323,9 +326,7 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
         }
         ASSERT_EQ(stamp.status, 0) << c.file << ": " << stamp.out;
         EXPECT_EQ(OsslsigncodeVerifies(attribute, ossl), c.osslsigncode) << attribute;
-        std::vector<std::string> options = c.options;
-        options.push_back("--require-padding-check");
-        const Result result = VerifyFile(attribute, options);
+        const Result result = VerifyFile(attribute, required);
         EXPECT_EQ(result.status, c.verifies ? 0 : 1) << attribute << "\n" << result.out;
         const std::string check = c.line.substr(0, c.line.find(": "));
         EXPECT_EQ(CheckLine(result.out, check).rfind(c.line, 0), 0u) << attribute << ": " << c.line << "\n" << result.out;
