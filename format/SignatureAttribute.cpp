@@ -373,7 +373,7 @@ EditPlan PlanStampAs(ByteSource& file, const SignedPackage& package, PerDownload
         plan.keep = offset;
         plan.checkSumOffset = package.CheckSumOffset();
         // The CheckSum as signed: that of the stripped package.
-        plan.checkSum = PlannedCheckSum(file, PlanStripAny(file, package));
+        plan.checkSum = PlanStripAny(file, package).checkSum;
         return plan;
     }
 
