@@ -334,11 +334,23 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
                                  "stamped checksum: passed: stored 0x"})
             EXPECT_EQ(CheckLine(result.out, std::string(line).substr(0, std::string(line).find(": "))).rfind(line, 0), 0u)
                 << attribute << ": " << line << "\n" << result.out;
+        const Result inspect = Qpk({"inspect", Path(attribute), "--json"});
+        EXPECT_EQ(Json::parse(inspect.out.substr(0, inspect.out.find('\n'))).value("layout", ""), "attribute");
+        // --replace turns it into the appended layout: what stamping the signed file writes.
+        ASSERT_EQ(Qpk({"stamp", Path(attribute), "-o", Path("replaced-" + attribute), "--replace", "--params-text",
+                       "eyJhIjoxfQ", "--picture", Path("picture.bmp")})
+                      .status,
+                  0);
+        // (The lab's own writer leaves the alignment zeros out of dwLength;
+        // taking the attribute out counts them, as osslsigncode does.)
+        const bool labWriter = std::string(c.file) == "wrong-page-hash.exe";
+        if (!labWriter)
+            EXPECT_TRUE(ReadFile(folder / ("replaced-" + attribute)) ==
+                        ReadFile(folder / ("stamped-" + std::string(c.file))))
+                << c.file;
         ASSERT_EQ(Qpk({"strip", Path(attribute), "-o", Path("stripped-" + attribute)}).status, 0);
-        // The lab's own writer leaves the alignment zeros out of dwLength;
-        // strip counts them, as osslsigncode does.
         Bytes signedFile = ReadFile(folder / c.file);
-        if (std::string(c.file) == "wrong-page-hash.exe") {
+        if (labWriter) {
             const SignatureEntry entry = ReadSignatureEntry(signedFile);
             PutU32(signedFile, entry.tableOffset, static_cast<std::uint32_t>(signedFile.size() - entry.tableOffset));
             FixCheckSum(signedFile);
