@@ -344,10 +344,11 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
         // (The lab's own writer leaves the alignment zeros out of dwLength;
         // taking the attribute out counts them, as osslsigncode does.)
         const bool labWriter = std::string(c.file) == "wrong-page-hash.exe";
-        if (!labWriter)
+        if (!labWriter) {
             EXPECT_TRUE(ReadFile(folder / ("replaced-" + attribute)) ==
                         ReadFile(folder / ("stamped-" + std::string(c.file))))
                 << c.file;
+        }
         ASSERT_EQ(Qpk({"strip", Path(attribute), "-o", Path("stripped-" + attribute)}).status, 0);
         Bytes signedFile = ReadFile(folder / c.file);
         if (labWriter) {
