@@ -106,7 +106,8 @@ AuthenticodeCheck LayoutCheck(const PackageReport& report) {
     if (!fault.empty()) return {"layout", false, "the launcher refuses the per-download data: " + fault};
     const std::optional<PackageTrailer>& trailer = report.launcher.trailer;
     if (!report.signedPackage->Stamped() || !trailer) return {"layout", true, "signed, without per-download data"};
-    std::string detail = "signed and stamped, version " + std::to_string(trailer->version) + ": " +
+    std::string detail = std::string("signed and stamped in the ") + LayoutName(report.signedPackage->dataLayout) +
+                         " layout, version " + std::to_string(trailer->version) + ": " +
                          std::to_string(trailer->paramsSize) + " bytes of parameters text";
     if (trailer->version == 2)
         detail += ", a " + std::to_string(trailer->pictureSize) + "-byte picture, a " +
