@@ -500,6 +500,13 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
          }(),
          0, {"stamped checksum: passed: stored 0x", "checksum: passed: 0x", "padding check: passed"}},
         {[&] {
+             Bytes b = ReadFile(folder / "stamped-signed.exe");
+             PutU32(b, checkSum, 0);
+             WriteFile(folder / "stamped-no-checksum.exe", b);
+             return std::string("stamped-no-checksum.exe");
+         }(),
+         0, {"stamped checksum: passed: not set", "checksum: passed: not set"}},
+        {[&] {
              Bytes b = ReadFile(folder / "attribute.exe");
              b[checkSum] ^= 1;
              WriteFile(folder / "attribute-checksum.exe", b);

@@ -144,6 +144,7 @@ AuthenticodeCheck StampedCheckSumCheck(ByteSource& file, const PackageReport& re
     if (!package.Stamped()) return {name, true, "no per-download data: the package's checksum line covers the file"};
     const Bytes stored = file.Read(package.CheckSumOffset(), 4);
     const std::uint32_t value = LittleEndianView(stored).U32(0).value_or(0);
+    if (value == 0) return {name, true, "not set"};  // as the package's checksum line counts it
     EditPlan whole;  // the file as it is
     whole.keep = report.fileSize;
     whole.sizeFieldOffset = package.SizeFieldOffset();
