@@ -5,6 +5,7 @@
 // verifies the attribute layout, and strip gives the signed file back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -20,6 +21,20 @@ std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 std::string Keys() {
     const std::string keys = QPK_E2E_KEYS;
     return "-certs " + Quote(keys + "/cert.pem") + " -key " + Quote(keys + "/key.pem");
+}
+
+// osslsigncode's report on a package.
+std::string VerifyReport(const fs::path& package) {
+    std::string report;
+    FILE* pipe = popen(("osslsigncode verify -CAfile " + Quote(fs::path(QPK_E2E_KEYS) / "cert.pem") + " -in " +
+                        Quote(package) + " 2>&1")
+                           .c_str(),
+                       "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run osslsigncode");
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) report.append(buffer, n);
+    pclose(pipe);
+    return report;
 }
 
 bool Verifies(const fs::path& package) {
@@ -83,6 +98,9 @@ TEST_P(Layout, LauncherHandsTheInstallerTheData) {
     const bool attribute = std::string(c.layout) == "attribute";
     // osslsigncode takes the attribute layout, and refuses the appended one.
     EXPECT_EQ(Verifies(stamped), attribute);
+    if (attribute) {
+        EXPECT_EQ(VerifyReport(stamped).find("invalid PE checksum"), std::string::npos);
+    }
     EXPECT_EQ(Shell(Quote(QPK_TOOL) + " verify " + Quote(stamped) + " --ca " +
                     Quote(fs::path(QPK_E2E_KEYS) / "cert.pem") + " --skip-payload --require-padding-check") == 0,
               attribute);

@@ -326,6 +326,11 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
         }
         ASSERT_EQ(stamp.status, 0) << c.file << ": " << stamp.out;
         EXPECT_EQ(OsslsigncodeVerifies(attribute, ossl), c.osslsigncode) << attribute;
+        // It finds the CheckSum right (it warns "invalid PE checksum" otherwise).
+        const std::string report = ShellOutput("osslsigncode verify -CAfile " + Quote(folder / "trust.pem") + " -in " +
+                                               Quote(folder / attribute) + " 2>&1");
+        EXPECT_NE(report.find("PE checksum"), std::string::npos) << report;
+        EXPECT_EQ(report.find("invalid PE checksum"), std::string::npos) << report;
         const Result result = VerifyFile(attribute, required);
         EXPECT_EQ(result.status, c.verifies ? 0 : 1) << attribute << "\n" << result.out;
         const std::string check = c.line.substr(0, c.line.find(": "));
