@@ -66,6 +66,13 @@ struct Lengths {
     std::uint64_t Total() const { return content.empty() ? 0 : header.front() + content.front(); }
 };
 
+// The size of a header for contentSize bytes of content (EncodeHeader's).
+std::uint64_t HeaderSize(std::uint64_t contentSize) {
+    std::uint64_t size = 2;
+    for (std::uint64_t rest = contentSize; contentSize >= 0x80 && rest != 0; rest >>= 8) ++size;
+    return size;
+}
+
 Lengths ChainLengths(const std::vector<std::uint64_t>& gaps, std::uint64_t extra) {
     Lengths lengths;
     lengths.content.resize(gaps.size());
@@ -73,7 +80,7 @@ Lengths ChainLengths(const std::vector<std::uint64_t>& gaps, std::uint64_t extra
     std::uint64_t inner = extra;
     for (std::size_t i = gaps.size(); i-- > 0;) {
         lengths.content[i] = gaps[i] + inner;
-        lengths.header[i] = der::EncodeHeader(0, lengths.content[i]).size();
+        lengths.header[i] = HeaderSize(lengths.content[i]);
         inner = lengths.header[i] + lengths.content[i];
     }
     return lengths;
@@ -290,12 +297,14 @@ AttributeStamp PlanAttributeStamp(const SignatureParts& parts, const StampSizes&
     // needs another byte: the first k that aligns is found by trying.
     std::uint64_t zeros = 0;
     Lengths lengths;
-    Bytes attribute;
     for (;; ++zeros) {
-        attribute = AttributeFront(regions + zeros);
-        lengths = ChainLengths(shape.gaps, attribute.size() + regions + zeros);
+        const std::uint64_t content = regions + zeros;
+        const std::uint64_t set = HeaderSize(content) + content;
+        const std::uint64_t attribute = 2 + sizeof der::kAttributeOid + HeaderSize(set) + set;
+        lengths = ChainLengths(shape.gaps, HeaderSize(attribute) + attribute);
         if ((wincert::kHeaderSize + lengths.Total()) % wincert::kAlignment == 0) break;
     }
+    const Bytes attribute = AttributeFront(regions + zeros);
     if (sizes.paramsText + zeros > static_cast<std::uint64_t>(trailer::kMaxBlobSize))
         ThrowFormatError("the parameters text with the " + Number(zeros) +
                          " zero bytes that align the signature is over the launcher's limit of 20 MiB");

@@ -140,12 +140,12 @@ void AttributeSegments(const ServedPackage& served, const StampSizes& sizes, con
     download.segments.push_back({nullptr, headSize, tableOffset - headSize});
     auto front = std::make_shared<Bytes>(std::move(stamp.front));
 
-    // The tag covers every byte, as in the appended layout, and the layout.
+    // The tag covers every byte, as in the appended layout, and the layout;
+    // the signature's front follows from the signed file and the sizes.
     Sha256 etag;
     etag.Add(served.digest);
     etag.AddNumber(static_cast<std::uint64_t>(DataLayout::kAttribute), 1);
     etag.AddNumber(stamp.tableSize, 4);
-    etag.Add(DigestOf(*front));
     const std::uint64_t frontSize = front->size();
     download.segments.push_back({std::move(front), 0, frontSize});
     if (sizes.version == 2) BlobSegments(picture, icon, etag, download);
