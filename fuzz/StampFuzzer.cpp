@@ -22,6 +22,7 @@
 #include "LauncherVerdict.h"
 #include "PackageTrailer.h"
 #include "PeFormatException.h"
+#include "SignatureAttribute.h"
 #include "SignedPackage.h"
 
 using namespace qpk;
@@ -53,10 +54,18 @@ SignedPackage ReadBack(const Bytes& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < kControlSize) return 0;
-    const Bytes file(data + kControlSize, data + size);
+    Bytes file(data + kControlSize, data + size);
     SignedPackage package;
     try {
         package = ReadBack(file);
+        // A package stamped in the attribute layout is taken as signed (its
+        // own fuzzer covers that layout's reading).
+        if (package.Stamped() && package.dataLayout == DataLayout::kAttribute) {
+            MemorySource source(file);
+            file = ApplyPlan(file, PlanStripAny(source, package));
+            package = ReadBack(file);
+            FUZZ_CHECK(!package.Stamped());
+        }
     } catch (const PeFormatException&) {
         return 0;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -341,8 +342,65 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
                       0u)
                 << file << "\n" << result.out;
         }
-        // osslsigncode refuses stamped packages.
+        // osslsigncode refuses stamped packages in the appended layout, and
+        // so does Windows' padding check.
         EXPECT_FALSE(OsslsigncodeVerifies("stamped-" + std::string(c.file))) << c.file;
+        std::vector<std::string> required = c.options;
+        required.push_back("--require-padding-check");
+        const Result appended = VerifyFile("stamped-" + std::string(c.file), required);
+        EXPECT_EQ(appended.status, 1) << c.file;
+        EXPECT_EQ(CheckLine(appended.out, "padding check").rfind("padding check: FAILED: the certificate table holds ", 0),
+                  0u)
+            << c.file;
+
+        // In the attribute layout: the same verdicts, osslsigncode's too, the
+        // padding check passed, and strip gives the signed file back.
+        const std::string attribute = "attribute-" + std::string(c.file);
+        const Result stamp = Qpk({"stamp", Path(c.file), "-o", Path(attribute), "--layout", "attribute",
+                                  "--params-text", "eyJhIjoxfQ", "--picture", Path("picture.bmp")});
+        if (std::string(c.file) == "two-signer-infos.exe" || std::string(c.file) == "no-content.exe") {
+            EXPECT_EQ(stamp.status, 1) << c.file << ": " << stamp.out;
+            EXPECT_EQ(std::count(stamp.out.begin(), stamp.out.end(), '\n'), 1) << stamp.out;
+            continue;
+        }
+        ASSERT_EQ(stamp.status, 0) << c.file << ": " << stamp.out;
+        EXPECT_EQ(OsslsigncodeVerifies(attribute, ossl), c.osslsigncode) << attribute;
+        // It finds the CheckSum right (it warns "invalid PE checksum" otherwise).
+        const std::string report = ShellOutput("osslsigncode verify -CAfile " + Quote(folder / "trust.pem") + " -in " +
+                                               Quote(folder / attribute) + " 2>&1");
+        EXPECT_NE(report.find("PE checksum"), std::string::npos) << report;
+        EXPECT_EQ(report.find("invalid PE checksum"), std::string::npos) << report;
+        const Result result = VerifyFile(attribute, required);
+        EXPECT_EQ(result.status, c.verifies ? 0 : 1) << attribute << "\n" << result.out;
+        const std::string check = c.line.substr(0, c.line.find(": "));
+        EXPECT_EQ(CheckLine(result.out, check).rfind(c.line, 0), 0u) << attribute << ": " << c.line << "\n" << result.out;
+        for (const char* line : {"layout: passed: signed and stamped", "padding check: passed",
+                                 "stamped checksum: passed: stored 0x"})
+            EXPECT_EQ(CheckLine(result.out, std::string(line).substr(0, std::string(line).find(": "))).rfind(line, 0), 0u)
+                << attribute << ": " << line << "\n" << result.out;
+        const Result inspect = Qpk({"inspect", Path(attribute), "--json"});
+        EXPECT_EQ(Json::parse(inspect.out.substr(0, inspect.out.find('\n'))).value("layout", ""), "attribute");
+        // --replace turns it into the appended layout: what stamping the signed file writes.
+        ASSERT_EQ(Qpk({"stamp", Path(attribute), "-o", Path("replaced-" + attribute), "--replace", "--params-text",
+                       "eyJhIjoxfQ", "--picture", Path("picture.bmp")})
+                      .status,
+                  0);
+        // (The lab's own writer leaves the alignment zeros out of dwLength;
+        // taking the attribute out counts them, as osslsigncode does.)
+        const bool labWriter = std::string(c.file) == "wrong-page-hash.exe";
+        if (!labWriter) {
+            EXPECT_TRUE(ReadFile(folder / ("replaced-" + attribute)) ==
+                        ReadFile(folder / ("stamped-" + std::string(c.file))))
+                << c.file;
+        }
+        ASSERT_EQ(Qpk({"strip", Path(attribute), "-o", Path("stripped-" + attribute)}).status, 0);
+        Bytes signedFile = ReadFile(folder / c.file);
+        if (labWriter) {
+            const SignatureEntry entry = ReadSignatureEntry(signedFile);
+            PutU32(signedFile, entry.tableOffset, static_cast<std::uint32_t>(signedFile.size() - entry.tableOffset));
+            FixCheckSum(signedFile);
+        }
+        EXPECT_EQ(ReadFile(folder / ("stripped-" + attribute)), signedFile) << c.file;
     }
 }
 
@@ -514,6 +572,30 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
          1,
          {"layout: FAILED: 1 byte between the signature entry and the trailer belong to no per-download data",
           "signature 0 image hash: passed"}},
+        // The attribute layout recomputes the CheckSum: a stale one is seen,
+        // though the signed package's (checked on the signed form) holds.
+        {[&] {
+             EXPECT_EQ(Qpk({"stamp", Path("signed.exe"), "-o", Path("attribute.exe"), "--layout", "attribute",
+                            "--params-text", "eyJhIjoxfQ"})
+                           .status,
+                       0);
+             return std::string("attribute.exe");
+         }(),
+         0, {"stamped checksum: passed: stored 0x", "checksum: passed: 0x", "padding check: passed"}},
+        {[&] {
+             Bytes b = ReadFile(folder / "stamped-signed.exe");
+             PutU32(b, checkSum, 0);
+             WriteFile(folder / "stamped-no-checksum.exe", b);
+             return std::string("stamped-no-checksum.exe");
+         }(),
+         0, {"stamped checksum: passed: not set", "checksum: passed: not set"}},
+        {[&] {
+             Bytes b = ReadFile(folder / "attribute.exe");
+             b[checkSum] ^= 1;
+             WriteFile(folder / "attribute-checksum.exe", b);
+             return std::string("attribute-checksum.exe");
+         }(),
+         1, {"stamped checksum: FAILED: stored 0x", "checksum: passed: 0x"}},
     };
     for (const auto& c : cases) {
         const Result result = VerifyFile(c.file);

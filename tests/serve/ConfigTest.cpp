@@ -123,12 +123,45 @@ TEST(Config, BadOptionsAreUsageErrors) {
         {"KeyIdTwice", {"--hmac-key", "x=k", "--hmac-key", "x=j"}},
         {"EmptyAccessLog", {"--access-log", ""}},
         {"ConfigWithOthers", {"--config", "x.json"}},
+        {"UnknownLayout", {"--layout", "inside"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = base;
         args.insert(args.end(), c.more.begin(), c.more.end());
         EXPECT_THROW(ConfigFromArguments(ParseArguments(args, ServeOptions())), UsageError) << c.name;
     }
+}
+
+// The layout of each package: --layout for all, or in the file a top-level
+// default and a package's own; a package's object holds path and layout only.
+TEST(Config, LayoutPerPackage) {
+    const ServeConfig options = ConfigFromArguments(ParseArguments(
+        {"--listen", "127.0.0.1:0", "--hmac-key-file", "k", "--package", "a=a.exe", "--package", "b=b.exe",
+         "--layout", "attribute"},
+        ServeOptions()));
+    EXPECT_EQ(options.sources.layouts.at("a"), DataLayout::kAttribute);
+    EXPECT_EQ(options.sources.layouts.at("b"), DataLayout::kAttribute);
+
+    const fs::path folder = fs::temp_directory_path() / ("qpk-config-layout-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const auto read = [&](const std::string& packages, const std::string& more = "") {
+        std::ofstream(folder / "serve.json", std::ios::trunc)
+            << R"({"listen": "127.0.0.1:0", "hmacKeyFile": "k", "packages": )" << packages << more << "}";
+        return ConfigFromFile((folder / "serve.json").string());
+    };
+    const ServeConfig mixed = read(R"({"a": "a.exe", "b": {"path": "b.exe", "layout": "attribute"}})");
+    EXPECT_EQ(mixed.sources.layouts.count("a"), 0u);
+    EXPECT_EQ(mixed.sources.layouts.at("b"), DataLayout::kAttribute);
+    EXPECT_EQ(mixed.sources.packages.at("b"), (folder / "b.exe").string());
+    const ServeConfig fallback =
+        read(R"({"a": "a.exe", "b": {"path": "b.exe", "layout": "appended"}})", R"(, "layout": "attribute")");
+    EXPECT_EQ(fallback.sources.layouts.at("a"), DataLayout::kAttribute);
+    EXPECT_EQ(fallback.sources.layouts.count("b"), 0u);
+    for (const char* bad : {R"({"a": {"path": "a.exe", "layout": "inside"}})", R"({"a": {"layout": "attribute"}})",
+                                   R"({"a": {"path": "a.exe", "size": 1}})"})
+        EXPECT_THROW(read(bad), std::runtime_error) << bad;
+    EXPECT_THROW(read(R"({"a": "a.exe"})", R"(, "layout": 2)"), std::runtime_error);
+    fs::remove_all(folder);
 }
 
 }  // namespace

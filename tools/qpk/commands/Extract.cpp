@@ -14,8 +14,9 @@ namespace {
 const char* const kExtractHelp =
     "usage: qpk extract PACKAGE [--payload FILE] [--params FILE] [--picture FILE] [--icon FILE]\n"
     "Writes the installer (--payload), the decoded parameters (--params), the picture (--picture) or the icon\n"
-    "(--icon) to the files named (- for standard output). All or nothing: every part is checked and written\n"
-    "before any file appears under its name.\n";
+    "(--icon) to the files named (- for standard output), read as the launcher reads them, from a package in\n"
+    "either layout (appended or attribute). All or nothing: every part is checked and written before any\n"
+    "file appears under its name.\n";
 
 int RunExtract(const Arguments& args, Streams streams) {
     const char* parts[] = {"payload", "params", "picture", "icon"};

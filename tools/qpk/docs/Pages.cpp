@@ -81,7 +81,11 @@ const std::vector<PageNotes>& AllNotes() {
             {"Stamp parameters, a picture and an icon into a signed package:",
              {"qpk stamp setup.exe -o setup-42.exe --params params.json --picture picture.bmp --icon icon.ico"}},
             {"Write a version 2 package with parameters given as Base64 to standard output:",
-             {"qpk stamp setup.exe -o - --params-text eyJpZCI6NDJ9 --format 2"}}};
+             {"qpk stamp setup.exe -o - --params-text eyJpZCI6NDJ9 --format 2"}},
+            {"Stamp inside the signature, for hosts with the certificate padding check on, and check the result "
+             "with another tool:",
+             {"qpk stamp setup.exe -o setup-42.exe --params params.json --layout attribute",
+              "osslsigncode verify -CAfile ca.pem -in setup-42.exe"}}};
         stamp.seeAlso = {"qpk-strip(1)", "qpk-inspect(1)", "qpk-serve(1)"};
         all.push_back(stamp);
 
@@ -113,7 +117,10 @@ const std::vector<PageNotes>& AllNotes() {
                            {"Gate a release: revocation checked against the authority's CRL, and a SHA-256 signature "
                             "required:",
                             {"qpk verify setup-42.exe --ca ca.pem --crl ca.crl --require-sha256"}},
-                           {"The same, as JSON:", {"qpk verify setup-42.exe --ca ca.pem --json"}}};
+                           {"The same, as JSON:", {"qpk verify setup-42.exe --ca ca.pem --json"}},
+                           {"Require that Windows' certificate padding check accepts the package (the attribute "
+                            "layout):",
+                            {"qpk verify setup-42.exe --ca ca.pem --require-padding-check"}}};
         verify.seeAlso = {"qpk-inspect(1)", "qpk-strip(1)"};
         all.push_back(verify);
 

@@ -144,6 +144,11 @@ ServeConfig FromOptions(const Arguments& args) {
     if (args.Has("hmac-key-file")) config.sources.keyFile = args.Get("hmac-key-file");
     AddAssignments(args, "hmac-key", config.sources.keyFiles);
     AddAssignments(args, "package", config.sources.packages);
+    if (args.Has("layout")) {
+        const std::optional<DataLayout> layout = LayoutNamed(args.Get("layout"));
+        if (!layout) throw Invalid("--layout is appended or attribute");
+        for (const auto& [name, path] : config.sources.packages) config.sources.layouts[name] = *layout;
+    }
     AddAssignments(args, "picture", config.sources.pictures);
     AddAssignments(args, "icon", config.sources.icons);
     if (args.Has("access-log")) {
@@ -193,6 +198,38 @@ void Names(const Json& value, const char* member, const std::filesystem::path& f
     }
 }
 
+DataLayout LayoutFrom(const Json& value, const std::string& label) {
+    const std::optional<DataLayout> layout = LayoutNamed(Text(value, label));
+    if (!layout) throw Invalid(label + " is \"appended\" or \"attribute\"");
+    return *layout;
+}
+
+// The packages: each name to a path, or to an object with path and layout;
+// the top-level layout for those that name none.
+void Packages(const Json& json, const std::filesystem::path& folder, CatalogSources& sources) {
+    const Json& packages = Member(json, "packages");
+    const Json& top = Member(json, "layout");
+    const DataLayout fallback = top.is_null() ? DataLayout::kAppended : LayoutFrom(top, "layout");
+    if (packages.is_null()) return;
+    if (!packages.is_object()) throw Invalid("packages is an object of names to paths");
+    for (const auto& [name, value] : packages.items()) {
+        const std::string label = "packages." + name;
+        CheckName("packages", name);
+        DataLayout layout = fallback;
+        std::string path;
+        if (value.is_object()) {
+            for (const auto& [member, inner] : value.items())
+                if (member != "path" && member != "layout") throw Invalid("unknown member " + label + "." + member);
+            path = Text(Member(value, "path"), label + ".path");
+            if (const Json& own = Member(value, "layout"); !own.is_null()) layout = LayoutFrom(own, label + ".layout");
+        } else {
+            path = Text(value, label);
+        }
+        sources.packages.emplace(name, PathFrom(folder, path));
+        if (layout != DataLayout::kAppended) sources.layouts[name] = layout;
+    }
+}
+
 // Parses a configuration. JSON leaves two members of the same name to the
 // parser, which keeps the last: a configuration that gives a setting, a key or
 // a package twice says two things, and is refused (Invalid) naming the member
@@ -229,7 +266,7 @@ ServeConfig FromJson(const Json& json, const std::filesystem::path& folder) {
     static const std::set<std::string> kMembers = {"listen",   "adminListen", "hmacKeyFile", "hmacKeys",
                                                    "packages", "pictures",    "icons",       "maxAge",
                                                    "threads",  "timeout",     "drainTimeout", "accessLog",
-                                                   "logParams", "trustedProxies"};
+                                                   "logParams", "trustedProxies", "layout"};
     for (const auto& [name, value] : json.items())
         if (kMembers.count(name) == 0) throw Invalid("unknown member " + name);
 
@@ -251,7 +288,7 @@ ServeConfig FromJson(const Json& json, const std::filesystem::path& folder) {
     if (const Json& key = Member(json, "hmacKeyFile"); !key.is_null())
         config.sources.keyFile = PathFrom(folder, Text(key, "hmacKeyFile"));
     Names(Member(json, "hmacKeys"), "hmacKeys", folder, config.sources.keyFiles);
-    Names(Member(json, "packages"), "packages", folder, config.sources.packages);
+    Packages(json, folder, config.sources);
     Names(Member(json, "pictures"), "pictures", folder, config.sources.pictures);
     Names(Member(json, "icons"), "icons", folder, config.sources.icons);
     if (const Json& log = Member(json, "accessLog"); !log.is_null()) {
@@ -294,7 +331,7 @@ std::vector<OptionDef> ServeOptions() {
             {"package", 0, true, true},   {"picture", 0, true, true},  {"icon", 0, true, true},
             {"max-age", 0, true},         {"threads", 0, true},        {"timeout", 0, true},
             {"drain-timeout", 0, true},   {"access-log", 0, true},     {"log-params", 0, false},
-            {"trusted-proxy", 0, true, true}};
+            {"trusted-proxy", 0, true, true}, {"layout", 0, true}};
 }
 
 ServeConfig ConfigFromArguments(const Arguments& args) {

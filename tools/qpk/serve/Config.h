@@ -67,8 +67,9 @@ ServeConfig ConfigFromArguments(const Arguments& args);
 
 // Reads a configuration file: a JSON object with the members listen (a string
 // or a list), adminListen, hmacKeyFile, hmacKeys, packages, pictures, icons
-// (objects of ID to path), maxAge, threads, timeout, drainTimeout, accessLog,
-// logParams and trustedProxies. Paths that are not absolute are taken from
+// (objects of ID to path; a package's value may be an object of path and
+// layout), layout (of the packages that name none), maxAge, threads, timeout,
+// drainTimeout, accessLog, logParams and trustedProxies. Paths that are not absolute are taken from
 // the file's folder. Raises std::runtime_error naming the file and the member
 // at fault.
 ServeConfig ConfigFromFile(const std::string& path);
