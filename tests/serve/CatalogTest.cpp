@@ -126,4 +126,46 @@ TEST_F(CatalogTest, AReloadTakesEveryChangeOfTheFile) {
     }
 }
 
+// The layout a package is served in is part of what a reload compares: a
+// changed layout loads it again, the same one takes it over. A signature the
+// attribute layout cannot edit is refused at load, naming the layout.
+TEST_F(CatalogTest, AReloadTakesAChangedLayout) {
+    const auto tlv = [](std::uint8_t tag, Bytes content) {
+        content.insert(content.begin(), {tag, static_cast<std::uint8_t>(content.size())});  // each under 128 bytes
+        return content;
+    };
+    const auto joined = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Bytes signer = tlv(0x30, joined({tlv(0x02, {1}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x04, {9})}));
+    const Bytes der = tlv(0x30, joined({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}),
+                                        tlv(0xA0, tlv(0x30, joined({tlv(0x02, {1}), tlv(0x31, {}), tlv(0x31, signer)})))}));
+    Bytes entry = TestSignatureEntry(static_cast<std::uint32_t>((8 + der.size() + 7) / 8 * 8));
+    std::fill(entry.begin() + 8, entry.end(), 0);
+    std::copy(der.begin(), der.end(), entry.begin() + 8);
+    Write(Path(), TestSignedPackage(entry));
+
+    std::vector<std::string> report;
+    const auto appended = LoadCatalog(sources_, nullptr, report);
+    EXPECT_EQ(appended->packages.at("setup")->layout, DataLayout::kAppended);
+    sources_.layouts["setup"] = DataLayout::kAttribute;
+    const auto attribute = LoadCatalog(sources_, appended.get(), report);
+    const auto& served = attribute->packages.at("setup");
+    EXPECT_NE(served, appended->packages.at("setup"));
+    EXPECT_EQ(served->layout, DataLayout::kAttribute);
+    EXPECT_TRUE(served->signature && served->headSum);
+    EXPECT_EQ(LoadCatalog(sources_, attribute.get(), report)->packages.at("setup"), served);
+
+    Write(Path(), package_);  // a signature entry that holds no DER
+    try {
+        LoadPackage("setup", Path(), DataLayout::kAttribute);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot be served in the attribute layout"), std::string::npos)
+            << error.what();
+    }
+}
+
 }  // namespace
