@@ -159,9 +159,13 @@ std::string UnaccountedData(const SignedPackage& package) {
         if (size < 0 || size > trailer::kMaxBlobSize) return "";
         blobs += static_cast<std::uint64_t>(size);
     }
-    // ReadSignedPackage has seen the trailer fit behind the signed table.
-    const std::uint64_t room =
-        std::uint64_t{package.layout.certificateSize} - package.signedTableSize - TrailerSize(trailer.version);
+    // The data starts behind the signed table, or, inside the signature, at
+    // the attribute's first content byte. ReadSignedPackage has seen the
+    // trailer fit behind that start.
+    const std::uint64_t start = package.dataLayout == DataLayout::kAttribute
+                                    ? static_cast<std::uint64_t>(trailer.signatureSize)
+                                    : std::uint64_t{package.signedTableSize};
+    const std::uint64_t room = std::uint64_t{package.layout.certificateSize} - start - TrailerSize(trailer.version);
     if (blobs == room) return "";
     const std::string listed = "the trailer lists " + Number(blobs) + " bytes of per-download data, the table holds " +
                                Number(room) + " between the signature entry and the trailer";

@@ -386,8 +386,12 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
                       .status,
                   0);
         // (The lab's own writer leaves the alignment zeros out of dwLength;
-        // taking the attribute out counts them, as osslsigncode does.)
-        const bool labWriter = std::string(c.file) == "wrong-page-hash.exe";
+        // taking the attribute out counts them, as osslsigncode does. dwLength
+        // is the first field of the entry.)
+        const Bytes original = ReadFile(folder / c.file);
+        const std::uint64_t tableOffset = ReadSignatureEntry(original).tableOffset;
+        const bool labWriter =
+            LittleEndianView(original).U32(tableOffset).value_or(0) != original.size() - tableOffset;
         if (!labWriter) {
             EXPECT_TRUE(ReadFile(folder / ("replaced-" + attribute)) ==
                         ReadFile(folder / ("stamped-" + std::string(c.file))))
