@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Files.h"
 #include "Links.h"
 
 namespace qpk::serve {
@@ -313,7 +314,7 @@ ServeConfig ConfigFromArguments(const Arguments& args) {
 
 ServeConfig ConfigFromFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the configuration " + path);
+    if (!in) throw SystemFailure("cannot read the configuration", path);
     Json json;
     try {
         json = ParseWithoutRepeats(in);
