@@ -74,10 +74,10 @@ sed -i "s/^Version: .*/Version: $version+check1/" "$work/newer/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$work/newer" "$tree/check/newer.deb" >/dev/null
 dpkg-deb -x "$new" "$work/unpacked"
 "$root/tests/e2e/make-keys.sh" "$work/keys"
-# The installer is 12 MB (an image with data behind it), so that a slow
+# The installer is 48 MB (an image with data behind it), so that a slow
 # download is still open at the server when a stop comes: more than the
 # sockets' buffers hold.
-head -c 12000000 /dev/urandom | cat "$work/unpacked/usr/share/qpk/launcher.exe" - >"$work/unsigned.exe"
+head -c 48000000 /dev/urandom | cat "$work/unpacked/usr/share/qpk/launcher.exe" - >"$work/unsigned.exe"
 osslsigncode sign -certs "$work/keys/cert.pem" -key "$work/keys/key.pem" -in "$work/unsigned.exe" \
   -out "$work/installer.exe" >/dev/null
 "$work/unpacked/usr/bin/qpk" build --launcher "$work/unpacked/usr/share/qpk/launcher.exe" --payload "$work/installer.exe" \
@@ -195,17 +195,23 @@ echo "a refused reload: systemctl reload exited $status; the journal at priority
   "$(inside 'journalctl -u qpk-serve@main -p err -o cat --no-pager' | grep '^qpk serve:' | tail -1)"
 
 step "a start that fails"
-inside 'cp /etc/qpk/serve/main.json /etc/qpk/serve/broken.json; sed -i "s|keys/2025a|keys/missing|" /etc/qpk/serve/broken.json'
+# A key of root's alone (mode 0600): the service's user cannot read it.
+inside 'cp /etc/qpk/serve/main.json /etc/qpk/serve/broken.json; sed -i "s|keys/2025a|keys/root-only|" /etc/qpk/serve/broken.json
+        (umask 077; openssl rand -hex 32 >/etc/qpk/serve/keys/root-only)'
 status=0
 inside 'systemctl start qpk-serve@broken' 2>/dev/null || status=$?
 [ $status -ne 0 ] || fail "systemctl start of a server that cannot start exited 0"
-inside 'systemctl stop qpk-serve@broken; rm /etc/qpk/serve/broken.json'
+inside 'journalctl -u qpk-serve@broken -p err -o cat --no-pager' | grep -q '^qpk serve: cannot open .*root-only: Permission denied' ||
+  fail "the failed start's reason is not in the journal at priority err"
+inside 'systemctl stop qpk-serve@broken; rm /etc/qpk/serve/broken.json /etc/qpk/serve/keys/root-only'
 echo "systemctl start exited $status; the journal at priority err:" \
   "$(inside 'journalctl -u qpk-serve@broken -p err -o cat --no-pager' | grep '^qpk serve:' | tail -1)"
 
+echo "systemd-analyze security: $(inside 'systemd-analyze security --no-pager qpk-serve@main.service' | tail -1)"
+
 step "upgrading during a slow download"
 before=$(main_pid)
-inside "set -- '--limit-rate 1M'; $download" >"$work/slow" 2>&1 &
+inside "set -- '--limit-rate 4M'; $download" >"$work/slow" 2>&1 &
 slow=$!
 sleep 2
 inside 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /check/newer.deb' >"$work/apt-newer" 2>&1 ||
