@@ -500,7 +500,7 @@ std::string CommandPage(const Command& command, const PageNotes& notes, const st
     }
     ExitStatus(roff, statuses);
     for (const Section& section : notes.sections) {
-        roff.Raw(".SH " + RoffText(section.title) + "\n");
+        roff.Raw(".SH \"" + RoffText(section.title) + "\"\n");
         Paragraphs(roff, Lines(section.text));
     }
     Files(roff, notes.files);

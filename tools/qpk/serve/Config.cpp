@@ -225,14 +225,23 @@ Json ParseWithoutRepeats(std::istream& in) {
     });
 }
 
+}  // namespace
+
+const std::set<std::string>& ConfigMembers() {
+    static const std::set<std::string> members = {"listen",   "adminListen", "hmacKeyFile", "hmacKeys",
+                                                  "packages", "pictures",    "icons",       "maxAge",
+                                                  "threads",  "timeout",     "drainTimeout", "accessLog",
+                                                  "logParams", "trustedProxies"};
+    return members;
+}
+
+namespace {
+
 ServeConfig FromJson(const Json& json, const std::filesystem::path& folder) {
     if (!json.is_object()) throw Invalid("the configuration is a JSON object");
-    static const std::set<std::string> kMembers = {"listen",   "adminListen", "hmacKeyFile", "hmacKeys",
-                                                   "packages", "pictures",    "icons",       "maxAge",
-                                                   "threads",  "timeout",     "drainTimeout", "accessLog",
-                                                   "logParams", "trustedProxies"};
+    const std::set<std::string>& members = ConfigMembers();
     for (const auto& [name, value] : json.items())
-        if (kMembers.count(name) == 0) throw Invalid("unknown member " + name);
+        if (members.count(name) == 0) throw Invalid("unknown member " + name);
 
     ServeConfig config;
     const Json& listen = Member(json, "listen");
