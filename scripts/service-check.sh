@@ -7,7 +7,9 @@
 #     to NEW.deb: the instance runs the new binary afterwards;
 #   - sets up the example configuration and a key only root and the group
 #     qpk-serve read; starts, downloads, reloads; a refused reload (a key that
-#     is gone) is reported failed and the server serves on;
+#     is gone) is reported failed and the server serves on; a server killed
+#     with SIGKILL is started again; a start that fails (a key of root's
+#     alone) is reported failed, with its reason in the journal;
 #   - upgrades again (NEW.deb repacked with a higher version) during a slow
 #     download: the download completes (the stop drains), the server runs the
 #     new binary;
@@ -193,6 +195,18 @@ inside 'mv /etc/qpk/serve/keys/2025a.away /etc/qpk/serve/keys/2025a'
 inside "set -- ''; $download" || fail "a download after the refused reload"
 echo "a refused reload: systemctl reload exited $status; the journal at priority err:" \
   "$(inside 'journalctl -u qpk-serve@main -p err -o cat --no-pager' | grep '^qpk serve:' | tail -1)"
+
+step "killed, it comes back"
+before=$(main_pid)
+inside "kill -KILL $before"
+for _ in $(seq 100); do
+  after=$(main_pid)
+  [ "$after" != 0 ] && [ "$after" != "$before" ] && inside 'systemctl is-active qpk-serve@main' >/dev/null && break
+  sleep 0.2
+done
+[ "$after" != 0 ] && [ "$after" != "$before" ] || fail "the server killed with SIGKILL was not started again"
+inside "set -- ''; $download" || fail "a download after the restart"
+echo "SIGKILL: started again (pid $before -> $after) and serving"
 
 step "a start that fails"
 # A key of root's alone (mode 0600): the service's user cannot read it.
