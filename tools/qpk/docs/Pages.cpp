@@ -58,8 +58,8 @@ std::vector<Section> ServeSections() {
         {"THE SERVICE",
          "The package installs the service qpk-serve@NAME, which runs qpk serve --config\n"
          "/etc/qpk/serve/NAME.json as the system user and group qpk-serve (the package makes them). It sees the\n"
-         "file system read-only, but for /var/log/qpk-serve, the one folder where it may write (mode 0750, owned\n"
-         "by qpk-serve). /root, /home and /run/user are hidden from it and /tmp is a folder of its own, so files\n"
+         "file system read-only, but for /var/log/qpk-serve, where it may write access logs (mode 0750, owned\n"
+         "by qpk-serve), and its runtime folder /run/qpk-serve-NAME. /root, /home and /run/user are hidden from it and /tmp is a folder of its own, so files\n"
          "there cannot be served. Every file the configuration names must be readable by the user qpk-serve: a\n"
          "package, a picture or an icon may lie under /srv or /var/lib with mode 0644; a file of mode 0600 owned\n"
          "by root is refused (\"cannot open FILE: Permission denied\").\n"
