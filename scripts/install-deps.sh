@@ -15,6 +15,8 @@ packages=(cmake ninja-build g++ googletest g++-mingw-w64-i686-win32 mingw-w64-to
 # qpk serve: the HTTP library (headers), the metrics library, and the web server, load generator
 # and client its tests and benchmark use.
 packages+=(libboost-dev prometheus-cpp-dev nginx wrk curl)
+# Its readiness notification and journal priorities under systemd (sd-daemon).
+packages+=(libsystemd-dev)
 # qpk verify's tests: objcopy and dpkg-deb unpack Debian's signed EFI binaries.
 packages+=(binutils dpkg)
 

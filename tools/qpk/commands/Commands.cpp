@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "Journal.h"
 #include "Serve.h"
 
 namespace qpk {
@@ -78,10 +79,10 @@ int RunQpk(const std::vector<std::string>& args, std::ostream& out, std::ostream
             else
                 status = command->run(parsed, {out, err});
         } catch (const UsageError& error) {
-            err << who << ": " << error.what() << " (see qpk " << command->name << " --help)\n";
+            err << serve::PriorityPrefix(err, serve::Priority::kError) << who << ": " << error.what() << " (see qpk " << command->name << " --help)\n";
             return 2;
         } catch (const std::exception& error) {
-            err << who << ": " << error.what() << "\n";
+            err << serve::PriorityPrefix(err, serve::Priority::kError) << who << ": " << error.what() << "\n";
             return 1;
         }
         return Flushed(out, err, who, status);

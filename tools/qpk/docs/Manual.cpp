@@ -316,7 +316,10 @@ std::vector<std::string> ShellWords(const std::string& line) {
 // words, or "" (a value nothing can be offered for).
 std::string ValueCompletion(const std::string& value) {
     static const std::set<std::string> files = {"FILE", "OUT", "PACKAGE", "LAUNCHER", "INSTALLER"};
-    if (value.find('=') != std::string::npos) return "";
+    // NAME=FILE: a file after the equals sign.
+    const std::string::size_type equals = value.find('=');
+    if (equals != std::string::npos)
+        return ValueCompletion(value.substr(equals + 1)) == "files" ? "named files" : "";
     std::vector<std::string> alternatives;
     std::string word;
     for (std::istringstream in(value); std::getline(in, word, '|');) alternatives.push_back(word);
@@ -332,6 +335,31 @@ std::string ValueCompletion(const std::string& value) {
     const std::string& first = alternatives[0];
     if (files.count(first) != 0 || (first.size() > 4 && first.compare(first.size() - 4, 4, ".exe") == 0)) return "files";
     return "";
+}
+
+// Whether a form of the synopsis has an operand (a word that is neither an
+// option nor an option's value) that names a file: qpk inspect PACKAGE does,
+// qpk version and qpk link NAME do not.
+bool TakesFiles(const HelpText& help) {
+    for (const std::string& form : help.synopsis) {
+        std::istringstream in(form);
+        std::string word;
+        std::string previous;
+        int skipped = 0;
+        while (in >> word) {
+            if (skipped++ < 2) continue;  // "qpk NAME"
+            std::string bare;
+            for (char c : word)
+                if (c != '[' && c != ']' && c != '(' && c != ')') bare += c;
+            if (bare.size() >= 3 && bare.compare(bare.size() - 3, 3, "...") == 0) bare.resize(bare.size() - 3);
+            if (bare.empty() || bare == "|") continue;
+            const bool option = bare[0] == '-';
+            const bool value = !previous.empty() && previous[0] == '-';
+            if (!option && !value && ValueCompletion(bare) == "files") return true;
+            previous = option ? bare : "";
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -471,6 +499,10 @@ std::string CommandPage(const Command& command, const PageNotes& notes, const st
         if (lower.find("exit status") != std::string::npos) statuses.push_back(sentence);
     }
     ExitStatus(roff, statuses);
+    for (const Section& section : notes.sections) {
+        roff.Raw(".SH \"" + RoffText(section.title) + "\"\n");
+        Paragraphs(roff, Lines(section.text));
+    }
     Files(roff, notes.files);
     Examples(roff, notes.examples);
     std::vector<std::string> seeAlso = {"qpk(1)"};
@@ -536,7 +568,7 @@ std::string Completion(const std::vector<const Command*>& commands) {
         << "--help --version' -- \"$cur\"))\n"
            "        return\n"
            "    fi\n"
-           "    local options\n"
+           "    local options operands\n"
            "    case ${words[1]} in\n";
     for (const Command* command : commands) {
         const HelpText help = ParseHelp(command->help);
@@ -554,7 +586,8 @@ std::string Completion(const std::vector<const Command*>& commands) {
             list.insert(list.end(), forms.begin(), forms.end());
         }
         out << "        " << command->name << ")\n"
-            << "            options='" << spellings << "'\n";
+            << "            options='" << spellings << "'\n"
+            << "            operands=" << (TakesFiles(help) ? "files" : "none") << "\n";
         if (!byKind.empty()) {
             out << "            case $prev in\n";
             for (const auto& [kind, forms] : byKind) {
@@ -563,6 +596,12 @@ std::string Completion(const std::vector<const Command*>& commands) {
                 out << "                " << pattern << ")\n";
                 if (kind == "files")
                     out << "                    _filedir\n";
+                else if (kind == "named files")
+                    out << "                    # NAME=FILE: the shell's word starts after the equals sign.\n"
+                           "                    if [[ $cur == *=* ]]; then\n"
+                           "                        cur=${cur#*=}\n"
+                           "                        _filedir\n"
+                           "                    fi\n";
                 else if (kind == "dirs")
                     out << "                    _filedir -d\n";
                 else if (!kind.empty())
@@ -582,7 +621,7 @@ std::string Completion(const std::vector<const Command*>& commands) {
            "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
            "        return\n"
            "    fi\n"
-           "    _filedir\n"
+           "    [[ $operands == files ]] && _filedir\n"
            "} &&\n"
            "    complete -F _qpk qpk\n";
     return out.str();

@@ -47,10 +47,17 @@ struct FileEntry {
     std::string path;
     std::string what;
 };
+// A section of its own, between EXIT STATUS and FILES: text in paragraphs
+// split by blank lines, an indented run of lines kept as it stands.
+struct Section {
+    std::string title;  // upper case, as man(7) heads sections
+    std::string text;
+};
 struct PageNotes {
     std::string name;                  // the command's name; "" for qpk(1)
     std::string summary;               // qpk(1) only: its NAME line
     std::string text;                  // qpk(1) only: its description, paragraphs split by blank lines
+    std::vector<Section> sections;
     std::vector<FileEntry> files;
     std::vector<Example> examples;     // at least one
     std::vector<std::string> seeAlso;  // further pages, "name(section)"

@@ -20,6 +20,13 @@ namespace qpk::serve {
 
 namespace {
 
+// A read of path that gave less than asked: the system's reason (error, the
+// errno the read left), or the file ended before the size it had.
+std::runtime_error ShortRead(const std::string& what, const std::string& path, int error) {
+    if (error != 0) return SystemFailure(("cannot read " + what).c_str(), path, error);
+    return std::runtime_error("cannot read " + what + " " + path + ": it became shorter while it was read");
+}
+
 constexpr std::size_t kMaxKeySize = 64 * 1024;
 constexpr std::size_t kReadChunk = 1 << 20;
 // memfd_create's MFD_NOEXEC_SEAL (Linux 6.3), which Debian 12's headers do not
@@ -56,8 +63,8 @@ Digest ReadPackage(InputFile& file, const Descriptor* copy) {
     Bytes buffer(kReadChunk);
     for (std::uint64_t offset = 0; offset < file.Size();) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.Size() - offset));
-        if (file.ReadAt(offset, buffer.data(), want) != want)
-            throw std::runtime_error("cannot read the package " + file.Path());
+        errno = 0;
+        if (file.ReadAt(offset, buffer.data(), want) != want) throw ShortRead("the package", file.Path(), errno);
         for (std::size_t written = 0; copy != nullptr && written < want;) {
             const ssize_t n = pwrite(copy->Get(), buffer.data() + written, want - written,
                                      static_cast<off_t>(offset + written));
@@ -191,8 +198,9 @@ bool ServedPackage::ReportChange(std::int64_t now) const {
 Bytes ReadKeyFile(const std::string& path) {
     InputFile file(path);
     if (file.Size() > kMaxKeySize) throw std::runtime_error("the HMAC key file " + path + " is over 64 KiB");
+    errno = 0;
     Bytes key = file.Read(0, static_cast<std::size_t>(file.Size()));
-    if (key.size() != file.Size()) throw std::runtime_error("cannot read the HMAC key file " + path);
+    if (key.size() != file.Size()) throw ShortRead("the HMAC key file", path, errno);
     if (!key.empty() && key.back() == '\n') key.pop_back();
     if (key.empty()) throw std::runtime_error("the HMAC key file " + path + " is empty");
     return key;
@@ -239,8 +247,9 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
         throw std::runtime_error("the package " + path +
                                  " already carries per-download data: serve it as it was signed (qpk strip)");
     const std::uint64_t prefixSize = served->package.SizeFieldOffset() + 4;
+    errno = 0;
     served->prefix = file.Read(0, static_cast<std::size_t>(prefixSize));
-    if (served->prefix.size() != prefixSize) throw std::runtime_error("cannot read the package " + path);
+    if (served->prefix.size() != prefixSize) throw ShortRead("the package", path, errno);
     served->layout = layout;
     if (layout == DataLayout::kAttribute) PrepareAttributeLayout(*served);
     return served;
@@ -249,7 +258,10 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
 std::shared_ptr<const ServedBlob> LoadBlob(const std::string& path, const char* what) {
     InputFile file(path);
     struct stat status = {};
-    if (fstat(file.Get(), &status) != 0) throw std::runtime_error(std::string("cannot read the ") + what + " " + path);
+    if (fstat(file.Get(), &status) != 0) {
+        const int error = errno;
+        throw SystemFailure((std::string("cannot read the ") + what).c_str(), path, error);
+    }
     if (file.Size() > static_cast<std::uint64_t>(trailer::kMaxBlobSize))
         throw std::runtime_error(std::string("the ") + what + " " + path + " is over the launcher's limit of 20 MiB");
     auto bytes = std::make_shared<Bytes>(file.Read(0, static_cast<std::size_t>(file.Size())));

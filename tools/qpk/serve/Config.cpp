@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Files.h"
 #include "Links.h"
 
 namespace qpk::serve {
@@ -261,14 +262,23 @@ Json ParseWithoutRepeats(std::istream& in) {
     });
 }
 
+}  // namespace
+
+const std::set<std::string>& ConfigMembers() {
+    static const std::set<std::string> members = {"listen",   "adminListen", "hmacKeyFile", "hmacKeys",
+                                                  "packages", "pictures",    "icons",       "maxAge",
+                                                  "threads",  "timeout",     "drainTimeout", "accessLog",
+                                                  "logParams", "trustedProxies", "layout"};
+    return members;
+}
+
+namespace {
+
 ServeConfig FromJson(const Json& json, const std::filesystem::path& folder) {
     if (!json.is_object()) throw Invalid("the configuration is a JSON object");
-    static const std::set<std::string> kMembers = {"listen",   "adminListen", "hmacKeyFile", "hmacKeys",
-                                                   "packages", "pictures",    "icons",       "maxAge",
-                                                   "threads",  "timeout",     "drainTimeout", "accessLog",
-                                                   "logParams", "trustedProxies", "layout"};
+    const std::set<std::string>& members = ConfigMembers();
     for (const auto& [name, value] : json.items())
-        if (kMembers.count(name) == 0) throw Invalid("unknown member " + name);
+        if (members.count(name) == 0) throw Invalid("unknown member " + name);
 
     ServeConfig config;
     const Json& listen = Member(json, "listen");
@@ -350,7 +360,7 @@ ServeConfig ConfigFromArguments(const Arguments& args) {
 
 ServeConfig ConfigFromFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the configuration " + path);
+    if (!in) throw SystemFailure("cannot read the configuration", path);
     Json json;
     try {
         json = ParseWithoutRepeats(in);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ std::vector<OptionDef> ServeOptions();
 // option, and std::runtime_error for a configuration file that cannot be read
 // or is not valid.
 ServeConfig ConfigFromArguments(const Arguments& args);
+
+// The members a configuration file may hold (see ConfigFromFile).
+const std::set<std::string>& ConfigMembers();
 
 // Reads a configuration file: a JSON object with the members listen (a string
 // or a list), adminListen, hmacKeyFile, hmacKeys, packages, pictures, icons

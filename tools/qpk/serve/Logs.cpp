@@ -22,8 +22,11 @@ std::string Rfc3339(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-void OperatorLog::Line(const std::string& text) {
-    const std::string line = Rfc3339(std::chrono::system_clock::now()) + " qpk serve: " + text + "\n";
+void OperatorLog::Write(Priority priority, const std::string& text) {
+    // The journal times each line itself.
+    const std::string line = (ToJournal(out_) ? PriorityPrefix(out_, priority)
+                                              : Rfc3339(std::chrono::system_clock::now()) + " ") +
+                             "qpk serve: " + text + "\n";
     const std::lock_guard<std::mutex> lock(mutex_);
     out_ << line << std::flush;
 }
@@ -33,7 +36,7 @@ void AccessLog::Open(const std::string& path) {
     const bool standardOutput = path == "-";
     if (!path.empty() && !standardOutput) {
         file = Descriptor(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-        if (!file.Valid()) throw std::runtime_error("cannot open the access log " + path);
+        if (!file.Valid()) throw SystemFailure("cannot open the access log", path);
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     file_ = std::move(file);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Files.h"
+#include "Journal.h"
 
 namespace qpk::serve {
 
@@ -19,10 +20,14 @@ namespace qpk::serve {
 std::string Rfc3339(std::chrono::system_clock::time_point time);
 
 // Lines for the operator, each "TIME qpk serve: TEXT", whole from any thread.
+// To the journal a line is "<PRIORITY>qpk serve: TEXT" (see Journal.h).
 class OperatorLog {
 public:
     explicit OperatorLog(std::ostream& out) : out_(out) {}
-    void Line(const std::string& text);
+    void Line(const std::string& text) { Write(Priority::kInfo, text); }
+    void Warning(const std::string& text) { Write(Priority::kWarning, text); }
+    void Error(const std::string& text) { Write(Priority::kError, text); }
+    void Write(Priority priority, const std::string& text);
 
 private:
     std::ostream& out_;

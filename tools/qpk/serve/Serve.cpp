@@ -29,7 +29,7 @@ const char* const kServeHelp =
     "second signal stops at once). --access-log: one JSON line per response (- for standard output);\n"
     "--log-params adds the parameters; --trusted-proxy: a peer whose X-Forwarded-For names the client.\n"
     "--layout: where every download carries its data, as qpk stamp --layout (default appended).\n"
-    "--admin-listen: /healthz and /metrics. --config FILE: every setting from a JSON file (see the README).\n"
+    "--admin-listen: /healthz and /metrics. --config FILE: every setting from a JSON file (qpk-serve(1)).\n"
     "SIGHUP reloads keys, packages, pictures, icons and logs from the files, all or nothing.\n";
 
 std::vector<OptionDef> ServeOptions() { return serve::ServeOptions(); }

@@ -19,7 +19,9 @@
 #include "Downloads.h"
 #include "Http.h"
 #include "Logs.h"
+#include "Journal.h"
 #include "Metrics.h"
+#include "Notify.h"
 #include "Transmission.h"
 
 namespace qpk::serve {
@@ -475,7 +477,7 @@ private:
             return Refused(std::move(record), refusal.Status(), refusal.what(), version, close,
                            refusal.Status() == 416 ? size : std::nullopt);
         } catch (const std::exception& failure) {
-            shared_.log.Line(std::string("a request failed: ") + failure.what());
+            shared_.log.Warning(std::string("a request failed: ") + failure.what());
             return Refused(std::move(record), 500, "internal error", version, true);
         }
     }
@@ -483,7 +485,7 @@ private:
     void ReportChanged(const Catalog& catalog, const std::string& name) {
         const auto found = catalog.packages.find(name);
         if (found == catalog.packages.end() || !found->second->ReportChange(std::time(nullptr))) return;
-        shared_.log.Line("the package " + name + " (" + found->second->path +
+        shared_.log.Warning("the package " + name + " (" + found->second->path +
                          ") changed under the server: it is answered with 503 until a reload takes the new file");
     }
 
@@ -547,7 +549,7 @@ private:
                 return;
             case Transmission::Step::kFileChanged:
                 if (record_.package)
-                    shared_.log.Line("a download of " + *record_.package +
+                    shared_.log.Warning("a download of " + *record_.package +
                                      " was cut: its package file changed under the server");
                 Drop(DropReason::kChanged);
                 return;
@@ -715,7 +717,7 @@ public:
                 loops_[i]->run();
                 return;
             } catch (const std::exception& failure) {
-                log.Line(std::string("a connection failed: ") + failure.what());
+                log.Warning(std::string("a connection failed: ") + failure.what());
             }
         }
     }
@@ -777,7 +779,7 @@ private:
             if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                 error == asio::error::no_memory || error.value() == ENFILE) {
                 // Out of descriptors: the connections that end make room.
-                if (!warned_) shared_.log.Line("out of file descriptors: accepting pauses while connections end");
+                if (!warned_) shared_.log.Warning("out of file descriptors: accepting pauses while connections end");
                 warned_ = true;
                 pause_.expires_after(kAcceptPause);
                 pause_.async_wait([this](beast::error_code waitError) {
@@ -845,8 +847,10 @@ private:
     void Wait() {
         signals_.async_wait([this](beast::error_code error, int number) {
             if (error) return;
-            if (number == SIGHUP)
+            if (number == SIGHUP) {
+                notify::ReloadRequested();
                 Reload();
+            }
             else if (!shared_.draining)
                 BeginDrain(number);
             else
@@ -857,7 +861,7 @@ private:
 
     void Reload() {
         if (shared_.draining) {
-            shared_.log.Line("SIGHUP: not reloading while stopping");
+            shared_.log.Warning("SIGHUP: not reloading while stopping");
             return;
         }
         if (reloading_) {
@@ -866,6 +870,7 @@ private:
             return;
         }
         reloading_ = true;
+        notify::ReloadStarted();
         if (reloader_.joinable()) reloader_.join();
         // Loading reads and hashes files: it runs beside the connections.
         reloader_ = std::thread([this] {
@@ -901,9 +906,11 @@ private:
             shared_.metrics.Reloaded(true);
             shared_.log.Line("reloaded in " + std::to_string(took) + " ms" + (report.empty() ? ": nothing changed" : ""));
             for (const std::string& line : report) shared_.log.Line("  " + line);
+            notify::ReloadEnded(true, "reloaded in " + std::to_string(took) + " ms");
         } else {
             shared_.metrics.Reloaded(false);
-            shared_.log.Line("reload failed after " + std::to_string(took) + " ms, serving as before: " + failure);
+            shared_.log.Error("reload failed after " + std::to_string(took) + " ms, serving as before: " + failure);
+            notify::ReloadEnded(false, "reload failed after " + std::to_string(took) + " ms, serving as before: " + failure);
         }
         if (again_ && !shared_.draining) {
             again_ = false;
@@ -915,6 +922,7 @@ private:
         shared_.draining = true;
         for (Listener* listener : listeners_) listener->Close();
         const auto alive = shared_.registry.Alive();
+        notify::Stopping("stopping: " + std::to_string(shared_.registry.Count()) + " connections draining");
         shared_.log.Line(std::string(number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping, " +
                          std::to_string(alive.size()) + " connections open; another signal stops at once");
         for (const auto& session : alive) session->Drain();
@@ -939,7 +947,7 @@ private:
         if (!aborted_ && Clock::now() >= drainEnd_) {
             aborted_ = true;
             const auto alive = shared_.registry.Alive();
-            shared_.log.Line("the stop's time is up: closing " + std::to_string(alive.size()) + " connections");
+            shared_.log.Warning("the stop's time is up: closing " + std::to_string(alive.size()) + " connections");
             for (const auto& session : alive) session->Abort();
         }
         timer_.expires_after(kDrainTick);
@@ -1023,14 +1031,15 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
     }
     controller.Start(downloads, admins);
     for (const auto& listener : listeners) {
-        out << "qpk serve: listening on " << listener->Address() << std::endl;
+        if (!ToJournal(out)) out << "qpk serve: listening on " << listener->Address() << std::endl;
         shared.log.Line("listening on " + listener->Address());
     }
     if (admin) {
-        out << "qpk serve: admin listening on " << admin->Address() << std::endl;
+        if (!ToJournal(out)) out << "qpk serve: admin listening on " << admin->Address() << std::endl;
         shared.log.Line("admin listening on " + admin->Address() + ": /healthz, /metrics");
     }
 
+    notify::Ready("serving on " + std::to_string(listeners.size()) + " listeners");
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops.Size(); ++i) threads.emplace_back([&loops, &shared, i] { loops.Run(i, shared.log); });
     loops.Run(0, shared.log);
