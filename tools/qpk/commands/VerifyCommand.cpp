@@ -244,12 +244,14 @@ const Command& VerifyCommand() {
                                  "every signature and timestamp, natively, stamped or not, and the payload's",
                                  kVerifyHelp,
                                  {HelpOption(),
-                                  {"ca", 0, true, true},
-                                  {"ca-dir", 0, true, true},
-                                  {"crl", 0, true, true},
-                                  {"require-sha256", 0, false},
-                                  {"skip-payload", 0, false},
-                                  {"json", 0, false}},
+                                  {"ca", 0, true, true, "Trusts the certificates and CRLs of FILE (PEM or DER)."},
+                                  {"ca-dir", 0, true, true,
+                                   "Trusts the certificates and CRLs of the files in DIR (PEM or DER)."},
+                                  {"crl", 0, true, true, "Adds the CRLs of FILE (PEM or DER)."},
+                                  {"require-sha256", 0, false, false,
+                                   "Fails a signature of a digest weaker than SHA-256."},
+                                  {"skip-payload", 0, false, false, "Leaves the payload's own signature unchecked."},
+                                  {"json", 0, false, false, "Prints the result as one JSON object."}},
                                  RunVerify};
     return command;
 }
