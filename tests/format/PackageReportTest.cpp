@@ -116,6 +116,8 @@ TEST(BareImageEnd, HoldsForEveryPackageBuiltFromTheImage) {
         // appended: the image end would move 0x100 bytes into the installer.
         {"SectionBehindTheEnd", image({{0x400, 0x200}, {0x700, 0}}, 0x600),
          "has a section (number 2) whose raw data starts at 1792, behind the file's end at 1536"},
+        {"SectionOneByteBehindTheEnd", image({{0x400, 0x200}, {0x601, 0}}, 0x600),
+         "has a section (number 2) whose raw data starts at 1537"},
         {"Truncated", image({{0x400, 0x200}}, 0x500), "is truncated: its image ends at 1536, but the file has 1280"},
         {"Tail", image({{0x400, 0x200}}, 0x601), "has 1 bytes behind its image end"},
         {"Signed", Signed(), "is signed"},
