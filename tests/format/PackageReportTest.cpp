@@ -74,6 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return file;
                    },
                    true, trailer_messages::kPictureTooBig, "", trailer_messages::kPictureTooBig},
+        ReportCase{"StampedIconTheLauncherRefuses",
+                   [] {
+                       Bytes file = Stamp(Signed(), 2, "e30", "picture");
+                       PutU32(file, file.size() - trailer::kIconSizeBack, trailer::kMaxBlobSize + 1);
+                       return file;
+                   },
+                   true, trailer_messages::kIconTooBig, "", trailer_messages::kIconTooBig},
         ReportCase{"StructureTheLauncherTakes",
                    [] {
                        Bytes file = Stamp(Signed(), 1, "e30");
