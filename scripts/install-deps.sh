@@ -4,6 +4,8 @@
 # emulated when the kernel has no 32-bit mode (scripts/i386-support.sh). Quick
 # when everything is there. Pass extra package names to add them.
 set -euo pipefail
+# CI installs everything once, its extra packages included, and says so.
+[ "${QPK_DEPS_READY:-0}" = 1 ] && exit 0
 
 # The manual pages, completion and build information of qpk, and its Debian
 # package: built (dpkg-dev), checked (lintian, man-db, groff, bash-completion,

@@ -74,6 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return file;
                    },
                    true, trailer_messages::kPictureTooBig, "", trailer_messages::kPictureTooBig},
+        ReportCase{"StampedIconTheLauncherRefuses",
+                   [] {
+                       Bytes file = Stamp(Signed(), 2, "e30", "picture");
+                       PutU32(file, file.size() - trailer::kIconSizeBack, trailer::kMaxBlobSize + 1);
+                       return file;
+                   },
+                   true, trailer_messages::kIconTooBig, "", trailer_messages::kIconTooBig},
         ReportCase{"StructureTheLauncherTakes",
                    [] {
                        Bytes file = Stamp(Signed(), 1, "e30");
@@ -130,6 +137,8 @@ TEST(BareImageEnd, HoldsForEveryPackageBuiltFromTheImage) {
         // appended: the image end would move 0x100 bytes into the installer.
         {"SectionBehindTheEnd", image({{0x400, 0x200}, {0x700, 0}}, 0x600),
          "has a section (number 2) whose raw data starts at 1792, behind the file's end at 1536"},
+        {"SectionOneByteBehindTheEnd", image({{0x400, 0x200}, {0x601, 0}}, 0x600),
+         "has a section (number 2) whose raw data starts at 1537"},
         {"Truncated", image({{0x400, 0x200}}, 0x500), "is truncated: its image ends at 1536, but the file has 1280"},
         {"Tail", image({{0x400, 0x200}}, 0x601), "has 1 bytes behind its image end"},
         {"Signed", Signed(), "is signed"},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "Base64.h"
+#include "HostSkip.h"
 #include "LittleEndian.h"
 #include "PackageTrailer.h"
 #include "TestImage.h"
@@ -69,8 +71,10 @@ protected:
 class Qpk : public testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("qpk-test-" + std::to_string(getpid()) + "-" +
-                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised case is named "NAME/N": one folder, not a folder in another.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        folder = fs::temp_directory_path() / ("qpk-test-" + std::to_string(getpid()) + "-" + name);
         fs::remove_all(folder);
         fs::create_directories(folder);
 
@@ -729,7 +733,7 @@ TEST_F(Qpk, OutputsWriteThroughDevicesAndFifosAndFollowLinksOnlyToStandardStream
 
 // An existing output keeps its owner and group, as root may give them.
 TEST_F(Qpk, OutputsKeepTheirOwnerAndGroup) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    if (geteuid() != 0) QPK_SKIP_ON_HOST("only root may give a file away");
     WriteFile(folder / "out.exe", Text("old"));
     ASSERT_EQ(chown((folder / "out.exe").c_str(), 4321, 8765), 0);
     ASSERT_EQ(Run({"stamp", "@signed.exe", "-o", "@out.exe", "--params-text", "e30"}).status, 0);

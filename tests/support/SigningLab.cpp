@@ -157,7 +157,13 @@ std::string ShellOutput(const std::string& command) {
 
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-fs::path DebianSigned() { return QPK_DEBIAN_SIGNED; }
+fs::path DebianSigned() {
+    const fs::path folder = QPK_DEBIAN_SIGNED;
+    for (const char* name : {"debian-ca.pem", "fbia32.efi", "fbx64.efi", "mmia32.efi", "mmx64.efi", "shimx64.efi"})
+        if (!fs::is_regular_file(folder / name) || fs::file_size(folder / name) == 0)
+            throw std::runtime_error((folder / name).string() + " is missing: run scripts/fetch-signed-efi.sh");
+    return folder;
+}
 
 Pki MakePki(const fs::path& folder) {
     fs::create_directories(folder);

@@ -27,7 +27,8 @@ int Shell(const std::string& command);
 std::string ShellOutput(const std::string& command);
 std::string Quote(const fs::path& path);
 
-// The folder of Debian's signed EFI binaries (scripts/fetch-signed-efi.sh).
+// The folder of Debian's signed EFI binaries (scripts/fetch-signed-efi.sh). Raises
+// std::runtime_error naming the first of them that is missing.
 fs::path DebianSigned();
 
 // The certificates and keys of the lab, as PEM files in its folder.

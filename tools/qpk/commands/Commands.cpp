@@ -75,7 +75,7 @@ int RunQpk(const std::vector<std::string>& args, std::ostream& out, std::ostream
             const Arguments parsed =
                 ParseArguments(std::vector<std::string>(args.begin() + 1, args.end()), command->options);
             if (parsed.Has("help"))
-                out << command->help;
+                out << CommandHelp(*command);
             else
                 status = command->run(parsed, {out, err});
         } catch (const UsageError& error) {

@@ -67,7 +67,11 @@ int RunExtract(const Arguments& args, Streams streams) {
 const Command& ExtractCommand() {
     static const Command command{
         "extract", "the installer, parameters, picture or icon", kExtractHelp,
-        {HelpOption(), {"payload", 0, true}, {"params", 0, true}, {"picture", 0, true}, {"icon", 0, true}},
+        {HelpOption(),
+         {"payload", 0, true, false, "Writes the installer to FILE (- for standard output)."},
+         {"params", 0, true, false, "Writes the decoded parameters to FILE (- for standard output)."},
+         {"picture", 0, true, false, "Writes the picture to FILE (- for standard output)."},
+         {"icon", 0, true, false, "Writes the icon to FILE (- for standard output)."}},
         RunExtract};
     return command;
 }

@@ -92,7 +92,7 @@ int RunInspect(const Arguments& args, Streams streams) {
 const Command& InspectCommand() {
     static const Command command{
         "inspect", "the layout and data, checked as the launcher checks them", kInspectHelp,
-        {HelpOption(), {"json", 0, false}},
+        {HelpOption(), {"json", 0, false, false, "Prints the same as one JSON object."}},
         RunInspect};
     return command;
 }

@@ -64,8 +64,20 @@ int RunStamp(const Arguments& args, Streams streams) {
 const Command& StampCommand() {
     static const Command command{
         "stamp", "per-download data into a signed package", kStampHelp,
-        {HelpOption(), OutputOption(), {"params", 0, true}, {"params-text", 0, true}, {"picture", 0, true},
-         {"icon", 0, true}, {"format", 0, true}, {"layout", 0, true}, {"replace", 0, false}},
+        {HelpOption(),
+         OutputOption(),
+         {"params", 0, true, false, "The parameter bytes, stored Base64-encoded without pads."},
+         {"params-text", 0, true, false,
+          "The parameters as Base64 text, stored as given: refused unless the launcher decodes it whole."},
+         {"picture", 0, true, false, "A picture to add, at most 20 MiB; makes the data version 2."},
+         {"icon", 0, true, false, "An icon to add, at most 20 MiB; makes the data version 2."},
+         {"format", 0, true, false,
+          "The data's version, 1 or 2 (default: 2 when a picture or an icon is given, else 1)."},
+         {"layout", 0, true, false,
+          "Where the data goes: appended (behind the signature, the default) or attribute (inside it, as its "
+          "last unsigned attribute)."},
+         {"replace", 0, false, false,
+          "Replaces the per-download data the package carries already, in either layout, instead of failing."}},
         RunStamp};
     return command;
 }

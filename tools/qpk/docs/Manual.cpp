@@ -33,20 +33,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
 
-// Whether text holds word at offset with no word character on either side.
-bool WordAt(const std::string& text, std::size_t offset, const std::string& word) {
-    if (text.compare(offset, word.size(), word) != 0) return false;
-    if (offset > 0 && WordChar(text[offset - 1])) return false;
-    const std::size_t end = offset + word.size();
-    return end == text.size() || !WordChar(text[end]);
-}
-
-bool ContainsWord(const std::string& text, const std::string& word) {
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        if (WordAt(text, at, word)) return true;
-    return false;
-}
-
 // Escapes text for roff, character by character; atLineStart tells whether
 // the first character begins an input line.
 class RoffWriter {
@@ -364,50 +350,6 @@ bool TakesFiles(const HelpText& help) {
 
 }  // namespace
 
-HelpText ParseHelp(const std::string& help) {
-    const std::vector<std::string> lines = Lines(help);
-    if (lines.empty() || !StartsWith(lines[0], "usage: qpk "))
-        throw std::runtime_error("a help text must start with \"usage: qpk \": " + (lines.empty() ? "" : lines[0]));
-    HelpText parsed;
-    parsed.synopsis.push_back(Trim(lines[0].substr(7)));
-    std::size_t i = 1;
-    for (; i < lines.size() && Indented(lines[i]); ++i) {
-        const std::string line = Trim(lines[i]);
-        if (StartsWith(line, "qpk "))
-            parsed.synopsis.push_back(line);
-        else
-            parsed.synopsis.back() += " " + line;
-    }
-    parsed.description.assign(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
-    return parsed;
-}
-
-std::string ValueName(const HelpText& help, const OptionDef& option) {
-    if (!option.takesValue) return "";
-    std::vector<std::string> spellings = {"--" + option.name};
-    if (option.shortName != 0) spellings.push_back(std::string("-") + option.shortName);
-    for (const std::string& spelling : spellings) {
-        for (const std::string& form : help.synopsis) {
-            for (std::size_t at = form.find(spelling); at != std::string::npos; at = form.find(spelling, at + 1)) {
-                const std::size_t after = at + spelling.size();
-                if (!WordAt(form, at, spelling) || after >= form.size() || (form[after] != ' ' && form[after] != '='))
-                    continue;
-                std::string value = form.substr(after + 1, form.find(' ', after + 1) - after - 1);
-                while (!value.empty() && (value.back() == ']' || value.back() == ')' || value.back() == '.')) value.pop_back();
-                if (!value.empty() && std::string("-[(|").find(value[0]) == std::string::npos) return value;
-            }
-        }
-    }
-    return "VALUE";
-}
-
-std::vector<std::string> SentencesNaming(const HelpText& help, const std::string& option) {
-    std::vector<std::string> naming;
-    for (const std::string& sentence : Sentences(help))
-        if (ContainsWord(sentence, "--" + option)) naming.push_back(sentence);
-    return naming;
-}
-
 std::string RoffText(const std::string& text) {
     RoffWriter roff;
     roff.Text(text);
@@ -480,16 +422,9 @@ std::string CommandPage(const Command& command, const PageNotes& notes, const st
             roff.Font('I', value);
         }
         roff.Raw("\n");
-        std::vector<std::string> text = SentencesNaming(help, option.name);
-        if (text.empty() && option.name == "help") text.push_back("Prints this help and exits.");
-        if (text.empty() && option.name == "output")
-            text.push_back("Where the result goes: a file, written under a temporary name in its folder and renamed "
-                           "into place when complete, or - for standard output (see qpk(1)).");
-        if (option.repeatable) text.push_back("May be given more than once.");
-        for (const std::string& sentence : text) {
-            Emphasized(roff, sentence);
-            roff.Raw("\n");
-        }
+        Emphasized(roff, option.description);
+        roff.Raw("\n");
+        if (option.repeatable) roff.Raw("May be given more than once.\n");
     }
 
     std::vector<std::string> statuses;

@@ -336,12 +336,32 @@ bool Network::Contains(bool addressV6, const std::uint8_t* address) const {
 }
 
 std::vector<OptionDef> ServeOptions() {
-    return {{"help", 0, false},           {"config", 0, true},         {"listen", 0, true, true},
-            {"admin-listen", 0, true},    {"hmac-key-file", 0, true},  {"hmac-key", 0, true, true},
-            {"package", 0, true, true},   {"picture", 0, true, true},  {"icon", 0, true, true},
-            {"max-age", 0, true},         {"threads", 0, true},        {"timeout", 0, true},
-            {"drain-timeout", 0, true},   {"access-log", 0, true},     {"log-params", 0, false},
-            {"trusted-proxy", 0, true, true}, {"layout", 0, true}};
+    return {
+        {"help", 0, false, false, "Prints this help and exits."},
+        {"config", 0, true, false, "Takes every setting from the JSON file FILE; no other option goes with it."},
+        {"listen", 0, true, true,
+         "An address to serve on: a literal IPv4 address or a bracketed IPv6 one, and a port (0 takes a free one)."},
+        {"admin-listen", 0, true, false, "An address, as --listen takes it, for /healthz and /metrics."},
+        {"hmac-key-file", 0, true, false,
+         "The key of links without kid: the file's bytes less one trailing newline."},
+        {"hmac-key", 0, true, true,
+         "The key of links whose kid is ID: the bytes of FILE less one trailing newline."},
+        {"package", 0, true, true, "Serves the signed package SIGNED.exe as /NAME."},
+        {"picture", 0, true, true, "A picture that links may name by ID: the bytes of FILE."},
+        {"icon", 0, true, true, "An icon that links may name by ID: the bytes of FILE."},
+        {"max-age", 0, true, false, "How many seconds after its ts a link is good (default 86400)."},
+        {"threads", 0, true, false, "How many threads serve (default: one per core)."},
+        {"timeout", 0, true, false,
+         "How many seconds a client may leave a request or a download without progress (default 30)."},
+        {"drain-timeout", 0, true, false,
+         "How many seconds downloads may go on after SIGTERM or SIGINT (default 30; a second signal stops at "
+         "once)."},
+        {"access-log", 0, true, false, "Writes one JSON line per response to FILE (- for standard output)."},
+        {"log-params", 0, false, false, "Adds each download's parameters to its access log line."},
+        {"trusted-proxy", 0, true, true,
+         "A network (address/bits) of proxies whose X-Forwarded-For header names the client."},
+        {"layout", 0, true, false,
+         "Where every download carries its data: appended (the default) or attribute, as qpk stamp --layout."}};
 }
 
 ServeConfig ConfigFromArguments(const Arguments& args) {
