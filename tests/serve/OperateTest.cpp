@@ -613,3 +613,161 @@ TEST_F(Operate, HeadTimeDoesNotGrowWithTheBlobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The access log's lines, parsed.
+std::vector<Json> LogLines(const fs::path& file) {
+    std::vector<Json> lines;
+    std::istringstream text(AsText(ReadFile(file)));
+    for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+    return lines;
+}
+
+// The line whose logged parameters are params, or null.
+Json LineFor(const fs::path& file, const Bytes& params) {
+    for (const Json& line : LogLines(file))
+        if (line.value("params", "") == Base64Url(params)) return line;
+    return nullptr;
+}
+
+// A client that reads a response through a small receive buffer at no more
+// than rate bytes a second, until it has it whole, the server closes, or it
+// has read stopAfter bytes (then it keeps the connection open and reads
+// nothing more).
+struct RateReader {
+    std::string received;
+    bool closed = false;
+    std::chrono::steady_clock::time_point stopped, cut;
+
+    void Run(unsigned short port, const std::string& target, std::size_t rate, std::size_t stopAfter = SIZE_MAX) {
+        const qpk::Descriptor fd = Connect(port, 4096);
+        if (!SendAll(fd.Get(), "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) return;
+        constexpr auto kTick = 50ms;
+        const std::size_t perTick = std::max<std::size_t>(rate / 20, 1);
+        std::vector<char> chunk(perTick);
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        for (auto next = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() < end; next += kTick) {
+            std::this_thread::sleep_until(next);
+            const std::size_t want = std::min(perTick, stopAfter - received.size());
+            const ssize_t got = recv(fd.Get(), chunk.data(), want, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                closed = true;
+                return;
+            }
+            if (got > 0) received.append(chunk.data(), static_cast<std::size_t>(got));
+            if (Whole()) return;
+            if (received.size() >= stopAfter) {
+                stopped = std::chrono::steady_clock::now();
+                // Taking nothing more until the server gives up.
+                closed = ClosedAfter(fd.Get(), 60s);
+                cut = std::chrono::steady_clock::now();
+                return;
+            }
+        }
+    }
+
+    bool Whole() const {
+        const std::size_t headEnd = received.find("\r\n\r\n");
+        const std::size_t lengthAt = received.find("Content-Length: ");
+        return headEnd != std::string::npos && lengthAt != std::string::npos &&
+               received.size() >= headEnd + 4 + std::stoull(received.substr(lengthAt + 16));
+    }
+
+    // Waits, reading nothing, until the connection is closed (POLLRDHUP) or timeout.
+    static bool ClosedAfter(int fd, std::chrono::milliseconds timeout) {
+        pollfd ready = {fd, POLLRDHUP, 0};
+        return poll(&ready, 1, static_cast<int>(timeout.count())) > 0;
+    }
+};
+
+}  // namespace
+
+// Readers at 8, 20 and 40 KiB/s through 4 KiB receive buffers take a package
+// to its last byte under --timeout 2, and each line is written once its
+// client took everything, not when the kernel was handed it. A reader at
+// 100 KiB/s of a package larger than the kernel's send queue is not cut
+// while the queue drains; one that stops reading is cut at the timeout and
+// logged with what it took.
+TEST_F(Operate, SlowReadersAreNeverCut) {
+    MakeSigned("small.exe", 41, "", 96 << 10);
+    MakeSigned("large.exe", 42, "", 2 << 20);
+    const fs::path access = folder / "slow-access.log";
+    fs::remove(access);
+    auto server = Start({"--timeout", "2", "--access-log", access.string(), "--log-params", "--package",
+                         "small=" + Path("small.exe"), "--package", "large=" + Path("large.exe")});
+    const struct {
+        const char* package;
+        std::size_t rate;
+        std::size_t stopAfter;
+    } readers[] = {
+        {"small", 8 << 10, SIZE_MAX},
+        {"small", 20 << 10, SIZE_MAX},
+        {"small", 40 << 10, SIZE_MAX},
+        {"large", 100 << 10, SIZE_MAX},
+        {"small", 40 << 10, 20000},
+    };
+    constexpr std::size_t kCount = std::size(readers);
+    std::vector<Link> links(kCount);
+    std::vector<RateReader> clients(kCount);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        links[i].name = readers[i].package;
+        links[i].params = {'{', '"', 'r', '"', ':', static_cast<std::uint8_t>('0' + i), '}'};
+        threads.emplace_back([&, i, target = links[i].Target()] {
+            clients[i].Run(server->Port(), target, readers[i].rate, readers[i].stopAfter);
+        });
+    }
+    // Halfway through, the slowest reader's line is not written yet.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(LineFor(access, links[0].params).is_null()) << LineFor(access, links[0].params).dump();
+    for (std::thread& thread : threads) thread.join();
+
+    for (std::size_t i = 0; i + 1 < kCount; ++i) {
+        const std::string expected = AsText(StampedFrom(folder / (links[i].name + ".exe"), links[i].params));
+        EXPECT_TRUE(BodyOf(clients[i].received) == expected)
+            << readers[i].rate << " B/s: got " << BodyOf(clients[i].received).size() << " of " << expected.size();
+        ASSERT_TRUE(WaitFor(access, "\"params\":\"" + Base64Url(links[i].params) + "\""));
+        const Json line = LineFor(access, links[i].params);
+        EXPECT_EQ(line["complete"], true) << line.dump();
+        EXPECT_EQ(line["bytes"], expected.size()) << line.dump();
+    }
+
+    // The reader that stopped: cut once it took nothing for the timeout, not
+    // before; logged with its bytes, give or take what its buffer held.
+    const RateReader& stopper = clients[kCount - 1];
+    ASSERT_TRUE(stopper.closed);
+    EXPECT_GT(stopper.cut - stopper.stopped, 1500ms);
+    EXPECT_LT(stopper.cut - stopper.stopped, 4s);
+    ASSERT_TRUE(WaitFor(access, "\"params\":\"" + Base64Url(links[kCount - 1].params) + "\""));
+    const Json line = LineFor(access, links[kCount - 1].params);
+    EXPECT_EQ(line["complete"], false) << line.dump();
+    const std::uint64_t got = BodyOf(stopper.received).size();
+    EXPECT_GE(line["bytes"].get<std::uint64_t>(), got) << line.dump();
+    EXPECT_LE(line["bytes"].get<std::uint64_t>(), got + 32768) << line.dump();
+}
+
+// A client that reads 100,000 bytes of a 1 MiB package and closes is logged
+// with about what it took, not what the kernel was handed.
+TEST_F(Operate, LogsWhatTheClientTook) {
+    MakeSigned("mebi.exe", 43, "", 1 << 20);
+    const fs::path access = folder / "took-access.log";
+    fs::remove(access);
+    auto server = Start({"--access-log", access.string(), "--package", "mebi=" + Path("mebi.exe")});
+    Link link;
+    link.name = "mebi";
+    {
+        const qpk::Descriptor fd = Connect(server->Port(), 16384);
+        ASSERT_TRUE(SendAll(fd.Get(), "GET " + link.Target() + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const std::string received = ReceiveAll(fd.Get(), 5s, 100000);
+        ASSERT_EQ(received.size(), 100000u);
+        // Give the server time to hand the kernel what it takes.
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(WaitFor(access, "\"complete\""));
+    const std::vector<Json> lines = LogLines(access);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["complete"], false) << lines[0].dump();
+    EXPECT_GE(lines[0]["bytes"].get<std::uint64_t>(), 99000u) << lines[0].dump();
+    EXPECT_LE(lines[0]["bytes"].get<std::uint64_t>(), 100000u + 65536) << lines[0].dump();
+}

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Acknowledged.h"
 #include "Downloads.h"
 #include "Http.h"
 #include "Logs.h"
@@ -42,6 +44,10 @@ constexpr std::size_t kMaxAdminHead = 8 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 // Bytes one connection sends before it lets the others have the thread.
 constexpr std::size_t kSendTurn = 4 << 20;
+// How soon, and at most how seldom, a connection whose client has not taken
+// everything looks at what it acknowledged.
+constexpr std::chrono::milliseconds kFirstLook{10};
+constexpr std::chrono::milliseconds kMaxLook{1000};
 // How often a stop looks whether the last connection has gone.
 constexpr std::chrono::milliseconds kDrainTick{50};
 // How long accepting pauses when the process is out of descriptors.
@@ -229,6 +235,16 @@ std::string ClientOf(const Request& request, const asio::ip::address& peer, cons
     return peer.to_string();
 }
 
+// A response handed to the kernel, whose access log line waits until the
+// client has acknowledged all of it or the connection ends.
+struct Unacknowledged {
+    AccessRecord record;
+    Clock::time_point started;     // when its request head arrived
+    std::uint64_t bodyFirst = 0;   // where its body begins in the connection's stream
+    std::uint64_t bodySize = 0;
+    bool download = false;         // counted among the downloads in flight
+};
+
 // A response ready to go, with what the access log says of it.
 struct Prepared {
     Transmission transmission;
@@ -265,10 +281,13 @@ public:
         ReadRequest();
     }
 
-    // A stop has begun: an idle connection closes now, a busy one after its response.
+    // A stop has begun: an idle connection closes once its client took what
+    // was sent, a busy one after its response.
     void Drain() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            if (self->waiting_) self->Close();
+            // The read for the next request ends (operation_aborted).
+            beast::error_code ignored;
+            if (self->idle_) self->socket_.cancel(ignored);
         });
     }
 
@@ -281,23 +300,110 @@ private:
     void Extend(Clock::duration time) { deadline_ = Clock::now() + time; }
 
     // One timer per connection follows a deadline that each step moves on.
-    void Watch() {
-        watchdog_.expires_at(deadline_);
+    // While a response is not all taken it also looks, at first often then
+    // up to once a second, at what the client acknowledged: every byte it
+    // takes moves the deadline on, however slowly it reads.
+    void Watch(std::optional<Clock::time_point> sooner = std::nullopt) {
+        Clock::time_point at = deadline_;
+        if (sooner && *sooner < at) at = *sooner;
+        watchAt_ = at;
+        watchdog_.expires_at(at);
         watchdog_.async_wait([self = shared_from_this()](beast::error_code error) {
-            // Cancelled: closed, or set to an earlier deadline.
+            // Cancelled: closed, or set to an earlier time.
             if (self->closed_ || error == asio::error::operation_aborted) return;
+            self->watchAt_ = Clock::time_point::max();
+            self->Settle();
+            if (self->clientEnded_ && self->unacknowledged_.empty()) {
+                self->Close();
+                return;
+            }
             if (Clock::now() >= self->deadline_) {
                 self->Drop(DropReason::kTimeout);
                 return;
             }
-            self->Watch();
+            if (self->unacknowledged_.empty()) {
+                self->Watch();
+                return;
+            }
+            self->look_ = std::min(self->look_ * 2, self->MaxLook());
+            self->Watch(Clock::now() + self->look_);
         });
     }
 
-    // Closes the connection; with reset, what the kernel still holds of the
-    // response is thrown away rather than delivered.
-    void Close(bool reset = false) {
+    Clock::duration MaxLook() const {
+        return std::clamp<Clock::duration>(shared_.config.timeout / 5, kFirstLook, kMaxLook);
+    }
+
+    // Looks at what the client acknowledged soon, unless the timer is set sooner.
+    void LookSoon() {
+        const Clock::time_point at = Clock::now() + look_;
+        if (at < watchAt_) Watch(at);
+    }
+
+    // Asks the kernel what the client took of the stream; true when that grew.
+    bool Poll() {
+        const auto acknowledged = AcknowledgedBytes(socket_.native_handle());
+        // Without the kernel's count, what was handed to it counts as taken.
+        // Its count takes in the end of the stream too: one more than was sent.
+        const std::uint64_t taken = acknowledged ? std::min(*acknowledged, handed_) : handed_;
+        if (taken <= acknowledged_) return false;
+        acknowledged_ = taken;
+        return true;
+    }
+
+    // The responses the client took whole are logged; progress moves the deadline on.
+    void Settle() {
+        if (unacknowledged_.empty()) return;
+        if (Poll()) Extend(shared_.config.timeout);
+        while (!unacknowledged_.empty()) {
+            Unacknowledged& first = unacknowledged_.front();
+            // The response under way is last, and not done before it was all handed over.
+            if (sending_ && unacknowledged_.size() == 1) break;
+            if (acknowledged_ < first.bodyFirst + first.bodySize) break;
+            Log(first, true, DropReason::kPeer);
+            unacknowledged_.pop_front();
+        }
+        // Lingering, the client has its linger time once it took everything.
+        if (lingering_ && unacknowledged_.empty()) deadline_ = std::min(deadline_, Clock::now() + kLingerTime);
+    }
+
+    // Writes the access log line of a response and counts how it ended: its
+    // bytes are those of its body that the client acknowledged.
+    void Log(Unacknowledged& response, bool complete, DropReason reason) {
+        const std::uint64_t taken = acknowledged_ > response.bodyFirst ? acknowledged_ - response.bodyFirst : 0;
+        response.record.bytes = std::min(taken, response.bodySize);
+        response.record.complete = complete;
+        response.record.ms = std::chrono::duration<double, std::milli>(Clock::now() - response.started).count();
+        shared_.access.Write(response.record);
+        if (response.download && !complete) shared_.metrics.Dropped(reason);
+    }
+
+    // The client sent its end: the connection closes once the client took
+    // what was sent, or made no progress for the timeout.
+    void CloseWhenTaken() {
+        Settle();
+        if (unacknowledged_.empty()) {
+            Close();
+            return;
+        }
+        clientEnded_ = true;
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        LookSoon();
+    }
+
+    // Closes the connection; the responses not all taken are logged as cut,
+    // for reason. With reset, what the kernel still holds of the response is
+    // thrown away rather than delivered.
+    void Close(DropReason reason = DropReason::kPeer, bool reset = false) {
         if (closed_) return;
+        // The package file and blobs are let go with the response.
+        if (sending_ && transmission_.HasBody()) shared_.metrics.DownloadEnded();
+        sending_ = false;
+        transmission_ = Transmission();
+        Settle();
+        for (Unacknowledged& response : unacknowledged_) Log(response, false, reason);
+        unacknowledged_.clear();
         closed_ = true;
         beast::error_code ignored;
         if (reset) {
@@ -315,9 +421,10 @@ private:
     // learns that it did not get the whole package (the bytes it got are
     // those of the copy loaded, never of the changed file).
     void Drop(DropReason reason) {
-        const bool reset = sending_ && reason == DropReason::kChanged;
-        EndResponse(false, reason);
-        Close(reset);
+        // A client that took nothing for the timeout is reset too: its kernel
+        // would otherwise hold the rest of the response for it long after.
+        const bool unfinished = sending_ || !unacknowledged_.empty();
+        Close(reason, (sending_ && reason == DropReason::kChanged) || (unfinished && reason == DropReason::kTimeout));
     }
 
     void ReadRequest() {
@@ -326,13 +433,13 @@ private:
             Close();
             return;
         }
-        waiting_ = true;
+        idle_ = true;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
         Extend(shared_.config.timeout);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                    self->waiting_ = false;
+                                    self->idle_ = false;
                                     self->OnRequest(error);
                                 });
     }
@@ -347,6 +454,8 @@ private:
     void OnRequest(beast::error_code error) {
         if (closed_) return;
         started_ = Clock::now();
+        // A request arrived: what came before it was taken, as a rule.
+        Settle();
         if (!error) {
             Prepared prepared = Answer(parser_->get());
             // The request's fields are not kept while the response goes out.
@@ -363,7 +472,12 @@ private:
                 Send(Refused(NewRecord(), 431, "the request head is over 64 KiB", 11, true));
             return;
         }
-        if (error == http::error::end_of_stream || error == http::error::partial_message ||
+        if (error == http::error::end_of_stream || error == asio::error::operation_aborted) {
+            // The client ends the connection, or the stop cut the wait for a request.
+            CloseWhenTaken();
+            return;
+        }
+        if (error == http::error::partial_message ||
             error.category() != http::make_error_code(http::error::bad_target).category()) {
             // The client went away, or the connection failed.
             Close();
@@ -489,10 +603,17 @@ private:
 
     void Send(Prepared prepared) {
         transmission_ = std::move(prepared.transmission);
-        record_ = std::move(prepared.record);
         closeAfter_ = prepared.close;
         sending_ = true;
-        shared_.metrics.Response(record_.status);
+        Unacknowledged response;
+        response.record = std::move(prepared.record);
+        response.started = started_;
+        response.bodyFirst = handed_ + transmission_.HeaderSize();
+        response.bodySize = transmission_.BodySize();
+        response.download = transmission_.HasBody();
+        shared_.metrics.Response(response.record.status);
+        unacknowledged_.push_back(std::move(response));
+        look_ = kFirstLook;
         shared_.metrics.Planned(std::chrono::duration<double>(Clock::now() - started_).count());
         if (transmission_.HasBody()) {
             shared_.metrics.DownloadStarted();
@@ -510,6 +631,7 @@ private:
     // Bytes went out: the one place that moves the deadline on while a
     // response is sent, for memory and file pieces alike.
     void Progress(std::size_t bytes) {
+        handed_ += bytes;
         Extend(shared_.config.timeout);
         shared_.metrics.Sent(bytes);
     }
@@ -530,6 +652,9 @@ private:
                 }
                 continue;
             case Transmission::Step::kBlocked:
+                // The client takes bytes slower than they are handed over:
+                // the kernel tells how it gets on while this waits.
+                LookSoon();
                 socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
                     if (self->closed_) return;
                     if (error) {
@@ -546,8 +671,8 @@ private:
                 Drop(DropReason::kPeer);
                 return;
             case Transmission::Step::kFileChanged:
-                if (record_.package)
-                    shared_.log.Line("a download of " + *record_.package +
+                if (const auto& package = unacknowledged_.back().record.package)
+                    shared_.log.Line("a download of " + *package +
                                      " was cut: its package file changed under the server");
                 Drop(DropReason::kChanged);
                 return;
@@ -555,26 +680,18 @@ private:
         }
     }
 
-    // Logs the response that was under way, complete or cut.
-    void EndResponse(bool complete, DropReason reason) {
-        if (!sending_) return;
-        sending_ = false;
-        record_.bytes = transmission_.BodySent();
-        record_.complete = complete;
-        record_.ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-        shared_.access.Write(record_);
-        if (transmission_.HasBody()) {
-            shared_.metrics.DownloadEnded();
-            if (!complete) shared_.metrics.Dropped(reason);
-        }
-        // The package file and blobs are let go as soon as the response ends.
-        transmission_ = Transmission();
-    }
-
+    // Everything was handed to the kernel: the line is written once the
+    // client has taken it all, and the connection goes on meanwhile.
     void Finish() {
-        const bool corked = transmission_.HasBody();
-        EndResponse(true, DropReason::kPeer);
-        if (corked) SetCork(false);
+        sending_ = false;
+        if (transmission_.HasBody()) {
+            SetCork(false);
+            shared_.metrics.DownloadEnded();
+        }
+        // The package file and blobs are let go as soon as the response is handed over.
+        transmission_ = Transmission();
+        Settle();
+        if (!unacknowledged_.empty()) LookSoon();
         if (closeAfter_ || shared_.draining) {
             Linger();
             return;
@@ -589,15 +706,21 @@ private:
     void Linger() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        lingering_ = true;
         // The deadline comes sooner now: the timer is set anew.
         Extend(kLingerTime);
-        Watch();
+        Watch(unacknowledged_.empty() ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + look_));
         Discard();
     }
 
     void Discard() {
         if (closed_) return;
         socket_.async_read_some(asio::buffer(scrap_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (self->closed_) return;
+            if (error == asio::error::eof) {
+                self->CloseWhenTaken();
+                return;
+            }
             if (error) {
                 self->Close();
                 return;
@@ -616,11 +739,19 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     Transmission transmission_;
-    AccessRecord record_;
+    // The responses handed to the kernel, oldest first, whose lines wait
+    // until the client has taken them (the last one may be under way).
+    std::deque<Unacknowledged> unacknowledged_;
+    std::uint64_t handed_ = 0;        // bytes of the stream handed to the kernel
+    std::uint64_t acknowledged_ = 0;  // of them, those the client took when last asked
+    Clock::duration look_ = kFirstLook;
+    Clock::time_point watchAt_ = Clock::time_point::max();
     bool closeAfter_ = false;
     bool sending_ = false;  // a response is under way
     std::array<char, 512> scrap_{};
-    bool waiting_ = false;  // for a request head
+    bool idle_ = false;         // waiting for a request head
+    bool clientEnded_ = false;  // the client sent its end: close once it took everything
+    bool lingering_ = false;    // the sending side is shut: reading what the client still sends
     bool closed_ = false;
 };
 
