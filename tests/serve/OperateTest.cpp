@@ -257,6 +257,53 @@ TEST_F(Operate, ReplacedByRenameAndReload) {
     EXPECT_TRUE(BodyOf(inFlight.Rest()) == before);
 }
 
+// The descriptors of a process whose link starts with prefix.
+std::size_t DescriptorsTo(pid_t pid, const std::string& prefix) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(it->path(), unreadable).string();
+        if (!unreadable && target.rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Replaced again and again, a package is held once: each reload frees the
+// copy it replaces (the one loaded at the start too) and the file it came
+// from, when no download holds them.
+TEST_F(Operate, OneCopyAfterReloads) {
+    MakeSigned("v2.exe", 29);
+    fs::copy_file(folder / "signed.exe", folder / "rolled.exe", fs::copy_options::overwrite_existing);
+    const fs::path log = folder / "rolled.log";
+    fs::remove(log);
+    auto server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--hmac-key-file", Path("key"), "--package",
+                                 "setup=" + Path("rolled.exe"), "--max-age", std::to_string(kMaxAge)},
+        log);
+    EXPECT_EQ(DescriptorsTo(server->Pid(), "/memfd:qpk-package"), 1u);
+    for (int round = 1; round <= 3; ++round) {
+        fs::copy_file(folder / (round % 2 == 1 ? "v2.exe" : "signed.exe"), folder / "rolled.exe.new",
+                      fs::copy_options::overwrite_existing);
+        fs::rename(folder / "rolled.exe.new", folder / "rolled.exe");
+        server->Signal(SIGHUP);
+        for (int i = 0; i < 1000 && Occurrences(log, "reloaded in") < static_cast<std::size_t>(round); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(Occurrences(log, "package setup changed"), static_cast<std::size_t>(round));
+        ASSERT_EQ(Get(server->Port(), Link().Target()).status, 200);
+        std::size_t copies = 0, files = 0;
+        for (int i = 0; i < 100; ++i) {
+            copies = DescriptorsTo(server->Pid(), "/memfd:qpk-package");
+            files = DescriptorsTo(server->Pid(), Path("rolled.exe"));
+            if (copies == 1 && files == 1) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(copies, 1u) << "after reload " << round;
+        EXPECT_EQ(files, 1u) << "after reload " << round << ": the replaced files are let go";
+    }
+}
+
 // A file changed in place is never served as mixed bytes: what any download
 // receives, cut or whole, is the package as it was loaded, even the bytes the
 // server queued before the change; a download under way is cut, new requests

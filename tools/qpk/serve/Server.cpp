@@ -1127,10 +1127,14 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
 
     const auto began = Clock::now();
     std::vector<std::string> report;
-    auto live = std::make_shared<Live>();
-    live->catalog = LoadCatalog(config.sources, nullptr, report);
-    live->logs = config.logs;
-    shared.Replace(live);
+    {
+        // The shared slot is the catalogue's one owner besides the downloads
+        // under way: a reload that replaces it frees it with the last of them.
+        auto live = std::make_shared<Live>();
+        live->catalog = LoadCatalog(config.sources, nullptr, report);
+        live->logs = config.logs;
+        shared.Replace(std::move(live));
+    }
     shared.access.Open(config.logs.accessLog);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     shared.log.Line("loaded in " + std::to_string(took) + " ms" + (config.file ? " from " + *config.file : ""));
