@@ -188,9 +188,13 @@ TEST_F(Operate, KeysRotateWithAReload) {
     EXPECT_EQ(MetricValue(metrics, "qpk_serve_reloads_total{result=\"failure\"}"), 0);
 }
 
-// A reload that fails changes nothing: the server says why and serves as before.
+// A reload that fails changes nothing: the server says why and serves as
+// before. It reopens the access log all the same (a rotated log is let go).
 TEST_F(Operate, AFailedReloadChangesNothing) {
+    const fs::path access = folder / "failing-access.log";
+    fs::remove(access);
     Json config = {{"listen", "127.0.0.1:0"},
+                   {"accessLog", access.string()},
                    {"adminListen", "127.0.0.1:0"},
                    {"hmacKeyFile", Path("key")},
                    {"packages", {{"setup", Path("signed.exe")}}},
@@ -214,6 +218,8 @@ TEST_F(Operate, AFailedReloadChangesNothing) {
     const std::string texts[] = {missing.dump(), "{\"listen\":", unknown.dump()};
     for (std::size_t i = 0; i < std::size(texts); ++i) {
         WriteText(file, texts[i]);
+        fs::remove(access.string() + ".1");
+        if (fs::exists(access)) fs::rename(access, access.string() + ".1");
         server->Signal(SIGHUP);
         const std::string failed = "reload failed";
         const auto end = std::chrono::steady_clock::now() + 20s;
@@ -223,6 +229,7 @@ TEST_F(Operate, AFailedReloadChangesNothing) {
         const Reply reply = Get(server->Port(), link.Target());
         EXPECT_EQ(reply.status, 200) << i;
         EXPECT_TRUE(reply.body == expected) << i;
+        EXPECT_TRUE(WaitFor(access, "\"status\":200", 5s)) << i << ": the log was not opened anew";
     }
     EXPECT_TRUE(WaitFor(log, "reload failed after") && WaitFor(log, Path("no-key")));
     const std::string metrics = Get(server->AdminPort(), "/metrics").body;
@@ -817,4 +824,138 @@ TEST_F(Operate, LogsWhatTheClientTook) {
     EXPECT_EQ(lines[0]["complete"], false) << lines[0].dump();
     EXPECT_GE(lines[0]["bytes"].get<std::uint64_t>(), 99000u) << lines[0].dump();
     EXPECT_LE(lines[0]["bytes"].get<std::uint64_t>(), 100000u + 65536) << lines[0].dump();
+}
+
+namespace {
+
+// HEAD requests on one kept-alive connection, each answered within a second.
+int HeadRequests(unsigned short port, const std::string& target, int count) {
+    const qpk::Descriptor fd = Connect(port);
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!SendAll(fd.Get(), "HEAD " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) break;
+        if (StatusOf(ReceiveHead(fd.Get(), 1s)) != 200) break;
+        ++answered;
+    }
+    return answered;
+}
+
+// Every line of text parsed as JSON; false when one is not.
+bool AllJson(const std::string& text, std::size_t& lines) {
+    lines = 0;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line); ++lines)
+        if (!Json::accept(line)) return false;
+    return text.empty() || text.back() == '\n';
+}
+
+}  // namespace
+
+// An access log that nobody reads (a pipe) holds up neither downloads nor
+// /healthz; its lines arrive whole once it is read again.
+TEST_F(Operate, BlockedLogDoesNotStopServing) {
+    const fs::path fifo = folder / "access.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const qpk::Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.Valid());
+    auto server = Start({"--access-log", fifo.string(), "--admin-listen", "127.0.0.1:0"});
+    // Far more lines than the pipe holds.
+    constexpr int kHeads = 1500;
+    EXPECT_EQ(HeadRequests(server->Port(), Link().Target(), kHeads), kHeads);
+    const Reply health = Get(server->AdminPort(), "/healthz");
+    EXPECT_EQ(health.status, 200);
+    const Reply download = Get(server->Port(), Link().Target());
+    EXPECT_EQ(download.status, 200);
+    EXPECT_TRUE(download.body == AsText(DefaultStamp()));
+
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::count(text.begin(), text.end(), '\n') < kHeads + 1 && std::chrono::steady_clock::now() < end) {
+        char chunk[65536];
+        const ssize_t got = read(reader.Get(), chunk, sizeof chunk);
+        if (got > 0)
+            text.append(chunk, static_cast<std::size_t>(got));
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    std::size_t lines = 0;
+    EXPECT_TRUE(AllJson(text, lines));
+    EXPECT_EQ(lines, static_cast<std::size_t>(kHeads + 1));
+}
+
+// A log on a full file system (here: at the file size limit) loses lines,
+// counted and told once, never a torn one; once there is room again it is
+// written again, and says so.
+TEST_F(Operate, FullLogLosesWholeLinesCounted) {
+    const fs::path access = folder / "full-access.log";
+    const fs::path log = folder / "full.log";
+    fs::remove(access);
+    fs::remove(log);
+    auto server = std::make_unique<ServerProcess>(
+        Arguments({"--access-log", access.string(), "--admin-listen", "127.0.0.1:0"}), log);
+    // Set once it runs: its sealed copies count against the limit too.
+    const rlimit small = {10000, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+    const std::string target = Link().Target();
+    auto lost = [&server] {
+        return MetricValue(Get(server->AdminPort(), "/metrics").body,
+                           "qpk_serve_access_log_lost_total{reason=\"write\"}");
+    };
+    auto settled = [&](std::size_t expected, std::size_t& lines, double& dropped) {
+        for (int i = 0; i < 500; ++i) {
+            const bool whole = AllJson(AsText(ReadFile(access)), lines);
+            dropped = lost();
+            if (!whole) return false;
+            if (lines + static_cast<std::size_t>(dropped) == expected) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    constexpr int kHeads = 100;
+    ASSERT_EQ(HeadRequests(server->Port(), target, kHeads), kHeads);
+    std::size_t lines = 0;
+    double dropped = 0;
+    EXPECT_TRUE(settled(kHeads, lines, dropped)) << lines << " lines, " << dropped << " lost";
+    EXPECT_GT(lines, 0u);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(Occurrences(log, "cannot write the access log"), 1u);
+
+    // Room again.
+    fs::resize_file(access, 0);
+    ASSERT_EQ(HeadRequests(server->Port(), target, 10), 10);
+    EXPECT_TRUE(settled(10 + static_cast<std::size_t>(dropped), lines, dropped)) << lines << " lines";
+    EXPECT_EQ(lines, 10u);
+    EXPECT_TRUE(WaitFor(log, "is written again, after"));
+    EXPECT_EQ(Occurrences(log, "cannot write the access log"), 1u);
+}
+
+// Out of descriptors, a listener pauses accepting and says so, naming itself,
+// once when it pauses and once when it resumes; /healthz answers 503 with the
+// reason meanwhile, and the metrics count it.
+TEST_F(Operate, OutOfDescriptors) {
+    const fs::path log = folder / "descriptors.log";
+    fs::remove(log);
+    auto server = std::make_unique<ServerProcess>(Arguments({"--admin-listen", "127.0.0.1:0"}), log);
+    const std::size_t open = server->OpenDescriptors();
+    const rlimit few = {open + 6, open + 6};
+    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    std::vector<qpk::Descriptor> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(Connect(server->Port()));
+    const std::string listener = "listener 127.0.0.1:" + std::to_string(server->Port()) + ": ";
+    ASSERT_TRUE(WaitFor(log, listener, 10s));
+    EXPECT_TRUE(WaitFor(log, "accepting pauses while connections end", 1s));
+
+    const Reply health = Get(server->AdminPort(), "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body, "out of file descriptors: accepting is paused\n");
+    const std::string metrics = Get(server->AdminPort(), "/metrics").body;
+    EXPECT_EQ(MetricValue(metrics, "qpk_serve_listeners_paused"), 1) << metrics;
+    EXPECT_GE(MetricValue(metrics, "qpk_serve_accept_pauses_total"), 1) << metrics;
+
+    clients.clear();
+    EXPECT_TRUE(WaitFor(log, listener + "accepting again after", 10s));
+    EXPECT_EQ(Get(server->AdminPort(), "/healthz").status, 200);
+    EXPECT_EQ(Occurrences(log, "accepting pauses"), 1u);
+    EXPECT_EQ(Get(server->Port(), Link().Target()).status, 200);
 }

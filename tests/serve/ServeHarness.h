@@ -566,6 +566,8 @@ protected:
         built.insert(built.end(), payload.begin(), payload.end());
         const fs::path input = folder / (unsignedName.empty() ? name + ".unsigned" : unsignedName);
         WriteFile(input, built);
+        // osslsigncode does not write over a file.
+        fs::remove(folder / name);
         ASSERT_EQ(Shell("osslsigncode sign -certs " + Quote(folder / "signer.pem") + " -key " +
                         Quote(folder / "signer-key.pem") + " -in " + Quote(input) + " -out " + Quote(folder / name)),
                   0);

@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -85,6 +86,34 @@ private:
     std::uint64_t next_ = 0;
 };
 
+// Descriptors held in reserve for the admin listener, so that /healthz still
+// answers (and says why) when the downloads have taken every other one.
+class SpareDescriptors {
+public:
+    SpareDescriptors() { Refill(); }
+    // Lets one go for an admin connection; false when none is left.
+    bool Release() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return false;
+        spare_.pop_back();
+        return true;
+    }
+    // Takes back what it let go, as far as descriptors are free.
+    void Refill() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (spare_.size() < kSpare) {
+            Descriptor fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd.Valid()) return;
+            spare_.push_back(std::move(fd));
+        }
+    }
+
+private:
+    static constexpr std::size_t kSpare = 2;
+    std::mutex mutex_;
+    std::vector<Descriptor> spare_;
+};
+
 // What a reload replaces whole.
 struct Live {
     std::shared_ptr<const Catalog> catalog;
@@ -107,10 +136,12 @@ public:
 
     const ServeConfig& config;  // as started: listeners, threads, timeouts
     OperatorLog log;
-    AccessLog access;
     Metrics metrics;
+    AccessLog access{log, [this](LogLoss reason) { metrics.AccessLogLost(reason); }};
     Registry registry;
+    SpareDescriptors spare;
     std::atomic<bool> draining{false};
+    std::atomic<int> paused{0};  // download listeners whose accepting is paused: out of descriptors
 
 private:
     std::mutex mutex_;
@@ -759,6 +790,13 @@ private:
 class AdminSession : public std::enable_shared_from_this<AdminSession> {
 public:
     AdminSession(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+    ~AdminSession() {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        shared_.spare.Refill();
+    }
+    AdminSession(const AdminSession&) = delete;
+    AdminSession& operator=(const AdminSession&) = delete;
 
     void Start() {
         parser_.header_limit(static_cast<std::uint32_t>(kMaxAdminHead));
@@ -790,8 +828,11 @@ private:
             response_.body() = "only GET and HEAD\n";
         } else if (path == "/healthz") {
             const bool draining = shared_.draining;
-            response_.result(draining ? http::status::service_unavailable : http::status::ok);
-            response_.body() = draining ? "draining\n" : "ok\n";
+            const bool paused = shared_.paused.load() > 0;
+            response_.result(draining || paused ? http::status::service_unavailable : http::status::ok);
+            response_.body() = draining ? "draining\n"
+                               : paused ? "out of file descriptors: accepting is paused\n"
+                                        : "ok\n";
         } else if (path == "/metrics") {
             response_.result(http::status::ok);
             response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
@@ -907,9 +948,13 @@ private:
             if (closed_) return;
             if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                 error == asio::error::no_memory || error.value() == ENFILE) {
+                // The admin listener takes a spare descriptor and answers.
+                if (admin_ && shared_.spare.Release()) {
+                    Accept();
+                    return;
+                }
                 // Out of descriptors: the connections that end make room.
-                if (!warned_) shared_.log.Line("out of file descriptors: accepting pauses while connections end");
-                warned_ = true;
+                Pause(error);
                 pause_.expires_after(kAcceptPause);
                 pause_.async_wait([this](beast::error_code waitError) {
                     if (!waitError) Accept();
@@ -917,6 +962,7 @@ private:
                 return;
             }
             if (!error) {
+                Resume();
                 if (admin_) {
                     auto session = std::make_shared<AdminSession>(std::move(socket), shared_);
                     session->Start();
@@ -929,6 +975,26 @@ private:
         });
     }
 
+    // Accepting pauses: said once, counted, and /healthz tells while it lasts.
+    void Pause(const beast::error_code& error) {
+        if (paused_) return;
+        paused_ = true;
+        pausedAt_ = Clock::now();
+        if (!admin_) ++shared_.paused;
+        shared_.metrics.AcceptPaused(true);
+        shared_.log.Line(std::string(admin_ ? "admin " : "") + "listener " + address_ + ": " + error.message() +
+                         ": accepting pauses while connections end");
+    }
+    void Resume() {
+        if (!paused_) return;
+        paused_ = false;
+        if (!admin_) --shared_.paused;
+        shared_.metrics.AcceptPaused(false);
+        const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pausedAt_).count();
+        shared_.log.Line(std::string(admin_ ? "admin " : "") + "listener " + address_ + ": accepting again after " +
+                         std::to_string(paused) + " ms");
+    }
+
     Loops& loops_;
     Shared& shared_;
     bool admin_;
@@ -937,7 +1003,8 @@ private:
     asio::steady_timer pause_;
     std::string address_;
     bool closed_ = false;
-    bool warned_ = false;
+    bool paused_ = false;
+    Clock::time_point pausedAt_;
 };
 
 // What the operator sees of a reload's settings that take effect only at the next start.
@@ -1018,6 +1085,13 @@ private:
                 next = std::move(live);
             } catch (const std::exception& error) {
                 failure = error.what();
+                // The log is opened anew all the same, so that a rotated log
+                // is let go whatever else failed.
+                try {
+                    shared_.access.Open(shared_.Current()->logs.accessLog);
+                } catch (const std::exception& reopen) {
+                    failure += std::string("; ") + reopen.what() + ": its lines go to the file as it was";
+                }
             }
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
             asio::post(strand_, [this, next, failure, report, took] { Reloaded(next, failure, report, took); });
@@ -1117,6 +1191,8 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
                std::ostream& log) {
     // A client that goes away makes a write fail with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor does a log file that reached the file size limit: its write fails.
+    std::signal(SIGXFSZ, SIG_IGN);
     RaiseDescriptorLimit();
     Shared shared(config, log);
     // Declared after what their handlers use, so that they go first.
