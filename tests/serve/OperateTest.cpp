@@ -579,6 +579,12 @@ TEST_F(Operate, RefusesBadConfigurations) {
         {"LogParamsNotABool", with("logParams", "yes"), "logParams"},
         {"BadProxy", with("trustedProxies", {"10.0.0.0/33"}), "trustedProxies"},
         {"MissingPackage", with("packages", {{"setup", Path("missing.exe")}}), "missing.exe"},
+        // 20,000 levels in 120 KB: refused at the 17th, at no cost growing with the depth.
+        {"DeeplyNested", [] {
+             std::string text = "{\"listen\":\"127.0.0.1:0\",\"hmacKeys\":";
+             for (int i = 0; i < 20000; ++i) text += "{\"a\":";
+             return text + std::string(20001, '}');
+         }(), "nest deeper than 16"},
     };
     for (const auto& c : cases) {
         WriteText(folder / "bad.json", c.text);
@@ -953,9 +959,16 @@ TEST_F(Operate, OutOfDescriptors) {
     EXPECT_EQ(MetricValue(metrics, "qpk_serve_listeners_paused"), 1) << metrics;
     EXPECT_GE(MetricValue(metrics, "qpk_serve_accept_pauses_total"), 1) << metrics;
 
+    // The connections still queued are taken as the others end: accepting
+    // may pause again meanwhile, and resumes each time.
     clients.clear();
     EXPECT_TRUE(WaitFor(log, listener + "accepting again after", 10s));
-    EXPECT_EQ(Get(server->AdminPort(), "/healthz").status, 200);
-    EXPECT_EQ(Occurrences(log, "accepting pauses"), 1u);
+    bool healthy = false;
+    for (int i = 0; i < 500 && !healthy; ++i) {
+        healthy = Get(server->AdminPort(), "/healthz").status == 200;
+        if (!healthy) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(healthy);
+    EXPECT_EQ(Occurrences(log, "accepting pauses"), Occurrences(log, "accepting again after"));
     EXPECT_EQ(Get(server->Port(), Link().Target()).status, 200);
 }
