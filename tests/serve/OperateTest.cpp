@@ -32,6 +32,14 @@ std::size_t Occurrences(const fs::path& file, const std::string& text) {
     return count;
 }
 
+// The access log's lines, parsed.
+std::vector<Json> LogLines(const fs::path& file) {
+    std::vector<Json> lines;
+    std::istringstream text(AsText(ReadFile(file)));
+    for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+    return lines;
+}
+
 // A metric's value in a /metrics text, -1 when it is not there.
 double MetricValue(const std::string& text, const std::string& series) {
     std::istringstream lines(text);
@@ -445,6 +453,24 @@ TEST_F(Operate, AccessLogLines) {
     EXPECT_GT(lines[3]["bytes"].get<std::uint64_t>(), 0u);
     EXPECT_LT(lines[3]["bytes"].get<std::uint64_t>(), whole.body.size());
 
+    // Behind a chain of proxies the client is the rightmost address that is
+    // not a trusted proxy's; one that is no address leaves the peer.
+    const struct {
+        const char* forwarded;
+        const char* client;
+    } chains[] = {
+        {"198.51.100.7, 203.0.113.9, 127.0.0.9", "203.0.113.9"},
+        {"198.51.100.7,203.0.113.9 , 127.0.0.9,127.1.2.3", "203.0.113.9"},
+        {"127.0.0.8, 127.0.0.9", "127.0.0.8"},
+        {"198.51.100.7, not-an-address, 127.0.0.9", "127.0.0.1"},
+    };
+    for (const auto& chain : chains) {
+        const std::size_t before = LogLines(access).size();
+        ASSERT_EQ(Get(server->Port(), link.Target(), {{"X-Forwarded-For", chain.forwarded}}).status, 200);
+        for (int i = 0; i < 250 && LogLines(access).size() == before; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(LogLines(access).back()["client"], chain.client) << chain.forwarded;
+    }
+
     // Without --log-params no parameters; without a trusted proxy the peer,
     // whatever X-Forwarded-For says; to standard output with "-".
     auto plain = Start({"--access-log", "-"});
@@ -675,14 +701,6 @@ TEST_F(Operate, HeadTimeDoesNotGrowWithTheBlobs) {
 }  // namespace
 
 namespace {
-
-// The access log's lines, parsed.
-std::vector<Json> LogLines(const fs::path& file) {
-    std::vector<Json> lines;
-    std::istringstream text(AsText(ReadFile(file)));
-    for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
-    return lines;
-}
 
 // The line whose logged parameters are params, or null.
 Json LineFor(const fs::path& file, const Bytes& params) {

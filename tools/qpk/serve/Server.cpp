@@ -248,22 +248,29 @@ bool Trusted(const std::vector<Network>& networks, const asio::ip::address& addr
 }
 
 // The client the access log names: the peer, or, when the peer is a trusted
-// proxy, the rightmost address of X-Forwarded-For.
+// proxy, the rightmost address of X-Forwarded-For that is not a trusted
+// proxy's (the leftmost when all are). The peer when an address on the way is
+// none: what lies left of it cannot be told from what a client made up.
 std::string ClientOf(const Request& request, const asio::ip::address& peer, const std::vector<Network>& trusted) {
-    if (!trusted.empty() && Trusted(trusted, peer)) {
-        int lines = 0;
-        if (const auto forwarded = Joined(request, "X-Forwarded-For", lines)) {
-            std::string_view list = *forwarded;
-            const std::size_t comma = list.rfind(',');
-            std::string last(comma == std::string_view::npos ? list : list.substr(comma + 1));
-            last.erase(0, last.find_first_not_of(" \t"));
-            last.erase(last.find_last_not_of(" \t") + 1);
-            beast::error_code error;
-            const auto address = asio::ip::make_address(last, error);
-            if (!error) return Plain(address).to_string();
-        }
+    if (trusted.empty() || !Trusted(trusted, peer)) return peer.to_string();
+    int lines = 0;
+    const auto forwarded = Joined(request, "X-Forwarded-For", lines);
+    if (!forwarded) return peer.to_string();
+    std::string_view rest = *forwarded;
+    std::optional<asio::ip::address> client;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.rfind(',');
+        std::string_view item = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+        const std::size_t first = item.find_first_not_of(" \t");
+        item = first == std::string_view::npos ? std::string_view() : item.substr(first, item.find_last_not_of(" \t") - first + 1);
+        beast::error_code error;
+        const auto address = asio::ip::make_address(std::string(item), error);
+        if (error) return peer.to_string();
+        client = Plain(address);
+        if (!Trusted(trusted, *client)) break;
     }
-    return peer.to_string();
+    return client ? client->to_string() : peer.to_string();
 }
 
 // A response handed to the kernel, whose access log line waits until the
