@@ -23,6 +23,7 @@
 #include "Http.h"
 #include "Logs.h"
 #include "Metrics.h"
+#include "Requests.h"
 #include "Transmission.h"
 
 namespace qpk::serve {
@@ -178,99 +179,10 @@ std::optional<std::string> Joined(const Request& request, Name name, int& lines)
     return joined;
 }
 
-bool IsUnreserved(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// A Host value: uri-host [":" port], the host a name (unreserved and
-// sub-delimiter characters, percent escapes), an IPv4 address or a bracketed
-// IP literal. Empty is allowed: a target without authority has one.
-bool ValidHost(std::string_view host) {
-    std::string_view port;
-    if (!host.empty() && host.front() == '[') {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        const std::string_view literal = host.substr(1, close - 1);
-        if (!std::all_of(literal.begin(), literal.end(),
-                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }))
-            return false;
-        const std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-        port = rest.empty() ? rest : rest.substr(1);
-    } else {
-        const std::size_t colon = host.find(':');
-        const std::string_view name = host.substr(0, colon);
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            const char c = name[i];
-            if (IsUnreserved(c) || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos) continue;
-            if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
-                i += 2;
-                continue;
-            }
-            return false;
-        }
-        port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
-        if (colon != std::string_view::npos && port.find(':') != std::string_view::npos) return false;
-    }
-    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// An address as 4 or 16 bytes, an IPv4-mapped IPv6 address as IPv4.
-struct AddressBytes {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> bytes{};
-};
-
 asio::ip::address Plain(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     return address;
-}
-
-AddressBytes BytesOf(const asio::ip::address& address) {
-    AddressBytes result;
-    if (address.is_v4()) {
-        const auto bytes = address.to_v4().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), result.bytes.begin());
-    } else {
-        result.v6 = true;
-        const auto bytes = address.to_v6().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), result.bytes.begin());
-    }
-    return result;
-}
-
-bool Trusted(const std::vector<Network>& networks, const asio::ip::address& address) {
-    const AddressBytes bytes = BytesOf(address);
-    return std::any_of(networks.begin(), networks.end(),
-                       [&](const Network& network) { return network.Contains(bytes.v6, bytes.bytes.data()); });
-}
-
-// The client the access log names: the peer, or, when the peer is a trusted
-// proxy, the rightmost address of X-Forwarded-For that is not a trusted
-// proxy's (the leftmost when all are). The peer when an address on the way is
-// none: what lies left of it cannot be told from what a client made up.
-std::string ClientOf(const Request& request, const asio::ip::address& peer, const std::vector<Network>& trusted) {
-    if (trusted.empty() || !Trusted(trusted, peer)) return peer.to_string();
-    int lines = 0;
-    const auto forwarded = Joined(request, "X-Forwarded-For", lines);
-    if (!forwarded) return peer.to_string();
-    std::string_view rest = *forwarded;
-    std::optional<asio::ip::address> client;
-    while (!rest.empty()) {
-        const std::size_t comma = rest.rfind(',');
-        std::string_view item = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
-        const std::size_t first = item.find_first_not_of(" \t");
-        item = first == std::string_view::npos ? std::string_view() : item.substr(first, item.find_last_not_of(" \t") - first + 1);
-        beast::error_code error;
-        const auto address = asio::ip::make_address(std::string(item), error);
-        if (error) return peer.to_string();
-        client = Plain(address);
-        if (!Trusted(trusted, *client)) break;
-    }
-    return client ? client->to_string() : peer.to_string();
 }
 
 // A response handed to the kernel, whose access log line waits until the
@@ -547,7 +459,9 @@ private:
     Prepared Answer(const Request& request) {
         const std::shared_ptr<const Live> live = shared_.Current();
         AccessRecord record = NewRecord();
-        record.client = ClientOf(request, peer_, live->logs.trustedProxies);
+        int forwardedLines = 0;
+        record.client = ClientOf(record.client, Joined(request, "X-Forwarded-For", forwardedLines),
+                                 live->logs.trustedProxies);
         record.method = std::string(View(request.method_string()));
         const unsigned version = request.version();
         const bool close = !request.keep_alive() || shared_.draining;
