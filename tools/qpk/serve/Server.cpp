@@ -192,7 +192,7 @@ struct Unacknowledged {
     Clock::time_point started;     // when its request head arrived
     std::uint64_t bodyFirst = 0;   // where its body begins in the connection's stream
     std::uint64_t bodySize = 0;
-    bool download = false;         // counted among the downloads in flight
+    bool download = false;         // it has a body: cut, it counts as a dropped download
 };
 
 // A response ready to go, with what the access log says of it.
