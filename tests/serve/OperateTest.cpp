@@ -961,6 +961,11 @@ TEST_F(Operate, OutOfDescriptors) {
     const fs::path log = folder / "descriptors.log";
     fs::remove(log);
     auto server = std::make_unique<ServerProcess>(Arguments({"--admin-listen", "127.0.0.1:0"}), log);
+    // Each path once while descriptors are plenty: the sanitizers' checks of
+    // a type seen for the first time need a pipe.
+    ASSERT_EQ(Get(server->AdminPort(), "/healthz").status, 200);
+    Get(server->AdminPort(), "/metrics");
+    ASSERT_EQ(Get(server->Port(), Link().Target()).status, 200);
     const std::size_t open = server->OpenDescriptors();
     const rlimit few = {open + 6, open + 6};
     ASSERT_EQ(prlimit(server->Pid(), RLIMIT_NOFILE, &few, nullptr), 0);
