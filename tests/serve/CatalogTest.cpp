@@ -2,11 +2,13 @@
 // reaches, and a reload that sees every change of the file, even one that puts
 // its old times back.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +81,40 @@ TEST_F(CatalogTest, ResponsesComeFromASealedCopy) {
     ASSERT_EQ(utimensat(AT_FDCWD, Path().c_str(), later, 0), 0);
     EXPECT_EQ(CopyBytes(*served), package_);
     EXPECT_TRUE(served->Changed());
+}
+
+// A file written just now is read a second time: a change in the step of its
+// times, here made through a shared mapping whose page is dirty already
+// (which moves no time at all), makes the load fail rather than hold bytes
+// the file never held at once.
+TEST_F(CatalogTest, AJustWrittenFileIsReadTwice) {
+    const Descriptor fd(open(Path().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    void* mapping = mmap(nullptr, package_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    volatile std::uint8_t* byte = static_cast<std::uint8_t*>(mapping) + 0x700;
+    *byte = 'A';
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::uint8_t value = 'A'; !stop.load(std::memory_order_relaxed); value = value == 'A' ? 'B' : 'A')
+            *byte = value;
+    });
+    // Until a change falls between the two readings, on a machine that may
+    // run the writer only between the loader's turns.
+    int refused = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (refused == 0 && std::chrono::steady_clock::now() < end) {
+        try {
+            LoadPackage("setup", Path());
+        } catch (const std::runtime_error& error) {
+            if (std::string(error.what()).find("changed while it was read") != std::string::npos) ++refused;
+        }
+    }
+    stop = true;
+    writer.join();
+    munmap(mapping, package_.size());
+    EXPECT_GT(refused, 0);
 }
 
 // Each way a file can be touched, and whether a reload takes it again.

@@ -1,4 +1,6 @@
 // Settings from options and from a configuration file: the same settings either way.
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,6 +110,31 @@ TEST(Config, TrustedRanges) {
     EXPECT_TRUE(ranges[2].Contains(false, single));
     EXPECT_FALSE(ranges[2].Contains(false, next));
     EXPECT_TRUE(ranges[3].Contains(false, outside));
+}
+
+// Prefixes that end inside a byte: the bits of that byte up to the prefix count, the rest not.
+TEST(Config, PrefixesWithinAByte) {
+    const struct {
+        const char* range;
+        const char* address;
+        bool inside;
+    } cases[] = {
+        {"10.16.0.0/12", "10.16.0.0", true},       {"10.16.0.0/12", "10.31.255.255", true},
+        {"10.16.0.0/12", "10.32.0.0", false},      {"10.16.0.0/12", "10.15.255.255", false},
+        {"192.0.2.6/31", "192.0.2.7", true},       {"192.0.2.6/31", "192.0.2.8", false},
+        {"128.0.0.0/1", "200.1.2.3", true},        {"128.0.0.0/1", "127.255.255.255", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true}, {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"fe80::/10", "febf::1", true},            {"fe80::/10", "fec0::1", false},
+    };
+    for (const auto& c : cases) {
+        const ServeConfig config = ConfigFromArguments(ParseArguments(
+            {"--listen", "127.0.0.1:0", "--hmac-key-file", "k", "--package", "a=b", "--trusted-proxy", c.range},
+            ServeOptions()));
+        const bool v6 = std::string(c.address).find(':') != std::string::npos;
+        std::array<std::uint8_t, 16> bytes{};
+        ASSERT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, c.address, bytes.data()), 1) << c.address;
+        EXPECT_EQ(config.logs.trustedProxies.at(0).Contains(v6, bytes.data()), c.inside) << c.range << " " << c.address;
+    }
 }
 
 TEST(Config, BadOptionsAreUsageErrors) {

@@ -414,6 +414,11 @@ TEST_F(Serve, ErrorStatuses) {
         {"Root", "GET", with([](Link& l) { l.name = ""; }), 400},
         {"IdNotAName", "GET", with([](Link& l) { l.picture = "a/b"; }), 400},
         {"WrongSig", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + std::string(64, '0'), 403},
+        // Every byte of the signature counts, the last as much as the first.
+        {"SigSecondHalfWrong", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + sig.substr(0, 32) +
+                                          std::string(32, sig[32] == '0' ? '1' : '0'), 403},
+        {"SigLastByteWrong", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + sig.substr(0, 62) +
+                                        (sig.substr(62) == "00" ? "01" : "00"), 403},
         {"SigOfOtherParams", "GET", "/setup?params=eyJrIjoyfQ&ts=" + ts + "&sig=" + sig, 403},
         {"SigOfOtherTime", "GET", "/setup?params=" + encoded + "&ts=0" + ts + "&sig=" + sig, 403},
         {"SigOfTheOldForm", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + HmacHex(kKey, encoded + "." + ts), 403},
@@ -746,3 +751,21 @@ TEST_F(Serve, RefusesToStartWithBadFiles) {
 }
 
 }  // namespace
+
+// Links whose parameters differ but have the same length are different
+// entities: their strong tags differ, so that neither a cache's revalidation
+// nor a resumed download (If-Range) takes the bytes of one for the other.
+TEST_F(Serve, EntityTagsTellParametersApart) {
+    Link first, second;
+    first.params = {'{', '"', 'k', '"', ':', '1', '}'};
+    second.params = {'{', '"', 'k', '"', ':', '2', '}'};
+    const Reply one = Get(a->Port(), first.Target());
+    const Reply other = Get(a->Port(), second.Target());
+    ASSERT_EQ(one.status, 200);
+    ASSERT_EQ(other.status, 200);
+    EXPECT_NE(one.Field("etag"), other.Field("etag"));
+    EXPECT_EQ(Get(a->Port(), second.Target(), {{"If-None-Match", one.Field("etag")}}).status, 200);
+    const Reply resumed = Get(a->Port(), second.Target(), {{"Range", "bytes=100-"}, {"If-Range", one.Field("etag")}});
+    EXPECT_EQ(resumed.status, 200);
+    EXPECT_TRUE(resumed.body == other.body);
+}

@@ -231,10 +231,15 @@ void Packages(const Json& json, const std::filesystem::path& folder, CatalogSour
     }
 }
 
+// How deep objects and arrays of a configuration nest at most.
+constexpr int kMaxDepth = 16;
+
 // Parses a configuration. JSON leaves two members of the same name to the
 // parser, which keeps the last: a configuration that gives a setting, a key or
 // a package twice says two things, and is refused (Invalid) naming the member
-// ("hmacKeys.2025a"). Raises Json::exception for text that is no JSON.
+// ("hmacKeys.2025a"). Objects and arrays nest at most kMaxDepth deep (the
+// configuration needs 2): deeper is refused (Invalid) before it costs memory.
+// Raises Json::exception for text that is no JSON.
 Json ParseWithoutRepeats(std::istream& in) {
     struct Object {
         std::string path;  // the member the object is the value of: "" at the top
@@ -242,9 +247,13 @@ Json ParseWithoutRepeats(std::istream& in) {
     };
     std::vector<Object> open;
     std::string key;  // the last member named
-    return Json::parse(in, [&open, &key](int, Json::parse_event_t event, Json& parsed) {
+    return Json::parse(in, [&open, &key](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
+        case Json::parse_event_t::array_start:
+            if (depth >= kMaxDepth) throw Invalid("objects and arrays nest deeper than " + std::to_string(kMaxDepth));
+            break;
         case Json::parse_event_t::object_start:
+            if (depth >= kMaxDepth) throw Invalid("objects and arrays nest deeper than " + std::to_string(kMaxDepth));
             open.push_back({open.empty() ? "" : open.back().path.empty() ? key : open.back().path + "." + key, {}});
             break;
         case Json::parse_event_t::key:
