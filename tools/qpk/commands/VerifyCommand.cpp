@@ -354,8 +354,6 @@ const Command& VerifyCommand() {
                                   {"skip-payload", 0, false, false, "Leaves the payload's own signature unchecked."},
                                   {"require-padding-check", 0, false, false,
                                    "Fails a package that Windows with the certificate padding check on would refuse."},
-                                  {"require-padding-check", 0, false, false,
-                                   "Fails a package that Windows with the certificate padding check on refuses."},
                                   {"json", 0, false, false, "Prints the result as one JSON object."}},
                                  RunVerify};
     return command;
