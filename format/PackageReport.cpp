@@ -14,7 +14,10 @@ bool PackageReport::Signed() const {
     return headers && (headers->certificateOffset != 0 || headers->certificateSize != 0);
 }
 
-std::string PackageReport::Fault() const { return !launcher.Accepted() ? launcher.message : structureMessage; }
+std::string PackageReport::Fault() const {
+    if (!launcher.Accepted()) return launcher.message;
+    return !structureMessage.empty() ? structureMessage : dataMessage;
+}
 
 std::string PackageReport::SignedFault() const {
     if (!signedPackage) return structureMessage;
@@ -33,6 +36,7 @@ PackageReport ReportPackage(ByteSource& file, std::uint64_t fileSize) {
     }
     try {
         report.signedPackage = ReadSignedPackage(file, fileSize);
+        report.dataMessage = UnaccountedData(*report.signedPackage);
     } catch (const PeFormatException& error) {
         report.structureMessage = error.what();
     }

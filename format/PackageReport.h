@@ -25,13 +25,17 @@ struct PackageReport {
     // else structureMessage says why not.
     std::optional<SignedPackage> signedPackage;
     std::string structureMessage;
+    // For a stamped package of sound structure: the bytes its per-download
+    // data does not account for (UnaccountedData), "" when there are none.
+    std::string dataMessage;
 
     // True when the headers say the file carries a certificate table.
     bool Signed() const;
-    // True when the launcher accepts the package and its structure is sound.
-    bool Sound() const { return launcher.Accepted() && structureMessage.empty(); }
-    // The first fault: the launcher's message, else the structure's; empty for
-    // a sound package.
+    // True when the launcher accepts the package, its structure is sound and
+    // its per-download data accounts for every byte.
+    bool Sound() const { return launcher.Accepted() && structureMessage.empty() && dataMessage.empty(); }
+    // The first fault: the launcher's message, else the structure's, else the
+    // per-download data's; empty for a sound package.
     std::string Fault() const;
     // The fault of a signed package, stamped or not: the structure's message,
     // else for a stamped one the launcher's; empty when sound.

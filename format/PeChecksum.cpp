@@ -41,6 +41,29 @@ void PeChecksum::Add(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+void PeChecksum::AddAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint64_t position = offset + i;
+        if (position - checkSumOffset_ < 4) continue;
+        total_ += (position & 1) != 0 ? std::uint64_t{data[i]} << 8 : data[i];
+    }
+    total_ = Fold(total_);
+}
+
+PeChecksum::Run PeChecksum::SumOf(const std::uint8_t* data, std::size_t size) {
+    // A CheckSum field no run reaches.
+    PeChecksum sum(UINT64_MAX - 4);
+    sum.Add(data, size);
+    return {Fold(sum.total_), sum.position_};
+}
+
+void PeChecksum::Add(const Run& run) {
+    // A run that starts at an odd offset has every byte in the other half of
+    // its word: as 0x100 * 0x100 is 1 modulo 0xFFFF, its sum counts 0x100 times.
+    total_ = Fold(total_ + ((position_ & 1) != 0 ? run.sum << 8 : run.sum));
+    position_ += run.size;
+}
+
 std::uint32_t PeChecksum::Value() const {
     // Adding words with an end-around carry keeps the sum modulo 0xFFFF and
     // leaves it 0 only while every word was 0.

@@ -5,6 +5,7 @@
 #include "HexText.h"
 #include "LittleEndian.h"
 #include "PeFormatException.h"
+#include "SignatureAttribute.h"
 
 namespace qpk {
 
@@ -65,6 +66,12 @@ void CheckBlob(std::uint64_t size, const char* what) {
         ThrowFormatError(std::string(what) + " (" + Number(size) + " bytes) is over the launcher's limit of 20 MiB");
 }
 
+// The plans that keep the signed table from the file need it there as it is.
+void CheckAppended(const SignedPackage& package) {
+    if (package.Stamped() && package.dataLayout == DataLayout::kAttribute)
+        ThrowFormatError("the package carries its data inside its signature: its signed table is not in the file");
+}
+
 }  // namespace
 
 SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize) {
@@ -110,6 +117,13 @@ SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize) {
     const std::uint32_t behind = tableSize - *length;
     if (behind < wincert::kAlignment && ZerosAt(file, offset + *length, behind)) {
         package.signedTableSize = tableSize;
+        if (behind == 0 && TryTrailer(file, package.Table())) {
+            if (const std::optional<AttributeFound> found = ReadAttributeStamp(file, package.Table())) {
+                package.signedTableSize = found->signedTableSize;
+                package.trailer = found->trailer;
+                package.dataLayout = DataLayout::kAttribute;
+            }
+        }
         return package;
     }
 
@@ -134,13 +148,41 @@ SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize) {
     return package;
 }
 
+std::string UnaccountedData(const SignedPackage& package) {
+    if (!package.trailer) return "";
+    const PackageTrailer& trailer = *package.trailer;
+    if (trailer.version != 1 && trailer.version != 2) return "";
+    std::vector<std::int32_t> sizes = {trailer.paramsSize};
+    if (trailer.version == 2) sizes.insert(sizes.end(), {trailer.iconSize, trailer.pictureSize});
+    std::uint64_t blobs = 0;
+    for (const std::int32_t size : sizes) {
+        if (size < 0 || size > trailer::kMaxBlobSize) return "";
+        blobs += static_cast<std::uint64_t>(size);
+    }
+    // The data starts behind the signed table, or, inside the signature, at
+    // the attribute's first content byte. ReadSignedPackage has seen the
+    // trailer fit behind that start.
+    const std::uint64_t start = package.dataLayout == DataLayout::kAttribute
+                                    ? static_cast<std::uint64_t>(trailer.signatureSize)
+                                    : std::uint64_t{package.signedTableSize};
+    const std::uint64_t room = std::uint64_t{package.layout.certificateSize} - start - TrailerSize(trailer.version);
+    if (blobs == room) return "";
+    const std::string listed = "the trailer lists " + Number(blobs) + " bytes of per-download data, the table holds " +
+                               Number(room) + " between the signature entry and the trailer";
+    if (blobs < room)
+        return Number(room - blobs) + (room - blobs == 1 ? " byte" : " bytes") +
+               " between the signature entry and the trailer belong to no per-download data: " + listed;
+    return "the per-download data overlaps the trailer by " + Number(blobs - room) +
+           (blobs - room == 1 ? " byte" : " bytes") + ": " + listed;
+}
+
 std::uint64_t EditPlan::OutputSize() const {
     std::uint64_t size = keep;
     for (const Bytes& piece : tail) size += piece.size();
     return size;
 }
 
-StampLayout PlanStampLayout(const SignedPackage& package, const StampSizes& sizes) {
+void CheckStampSizes(const StampSizes& sizes) {
     if (sizes.version != 1 && sizes.version != 2)
         ThrowFormatError("there is no package version " + std::to_string(sizes.version) + ": only 1 and 2");
     if (sizes.version == 1 && (sizes.picture != 0 || sizes.icon != 0))
@@ -148,6 +190,11 @@ StampLayout PlanStampLayout(const SignedPackage& package, const StampSizes& size
     CheckBlob(sizes.paramsText, "the parameters text");
     CheckBlob(sizes.picture, "the picture");
     CheckBlob(sizes.icon, "the icon");
+}
+
+StampLayout PlanStampLayout(const SignedPackage& package, const StampSizes& sizes) {
+    CheckAppended(package);
+    CheckStampSizes(sizes);
     if (package.signedTableSize > static_cast<std::uint32_t>(pe::kMaxPayloadSize))
         ThrowFormatError("the signature entry (" + Number(package.signedTableSize) + " bytes) is too large for the trailer");
 
@@ -177,6 +224,7 @@ EditPlan PlanStamp(const SignedPackage& package, PerDownloadData data) {
     plan.keep = layout.keep;
     plan.sizeFieldOffset = layout.sizeFieldOffset;
     plan.sizeFieldValue = layout.sizeFieldValue;
+    plan.checkSumOffset = package.CheckSumOffset();
     if (data.version == 2) {
         plan.tail.push_back(std::move(data.icon));
         plan.tail.push_back(std::move(data.picture));
@@ -187,10 +235,12 @@ EditPlan PlanStamp(const SignedPackage& package, PerDownloadData data) {
 }
 
 EditPlan PlanStrip(const SignedPackage& package) {
+    CheckAppended(package);
     EditPlan plan;
     plan.keep = package.SignedEnd();
     plan.sizeFieldOffset = package.SizeFieldOffset();
     plan.sizeFieldValue = package.signedTableSize;
+    plan.checkSumOffset = package.CheckSumOffset();
     return plan;
 }
 
@@ -200,6 +250,10 @@ std::vector<std::uint8_t> PlannedHead(ByteSource& file, const EditPlan& plan) {
     Bytes head = file.Read(0, static_cast<std::size_t>(headSize));
     if (head.size() != headSize) ThrowFormatError("the file ends before the security entry");
     PutU32(head, static_cast<std::size_t>(plan.sizeFieldOffset), plan.sizeFieldValue);
+    if (plan.checkSum) {
+        if (plan.checkSumOffset + 4 > plan.sizeFieldOffset) ThrowFormatError("the CheckSum lies behind the size field");
+        PutU32(head, static_cast<std::size_t>(plan.checkSumOffset), *plan.checkSum);
+    }
     return head;
 }
 

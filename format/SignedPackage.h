@@ -32,6 +32,13 @@ constexpr std::uint16_t kTypePkcsSignedData = 0x0002;  // WIN_CERT_TYPE_PKCS_SIG
 constexpr std::uint32_t kAlignment = 8;
 }  // namespace wincert
 
+// Where a stamped package carries its per-download data: behind the
+// signature entry, the table raised by the data (the launcher's own assembly;
+// the signed CheckSum kept), or inside the signature, as the content of its
+// SignerInfo's last unsigned attribute (no byte behind the signature, and the
+// CheckSum recomputed; see SignatureAttribute.h).
+enum class DataLayout { kAppended, kAttribute };
+
 // A signed package, read once.
 struct SignedPackage {
     PeHeaders headers;
@@ -42,10 +49,12 @@ struct SignedPackage {
     // bytes that align it. Equals the table size when nothing is stamped.
     std::uint32_t signedTableSize = 0;
     std::optional<PackageTrailer> trailer;  // present when per-download data is stamped
+    DataLayout dataLayout = DataLayout::kAppended;  // of the stamped data
 
     CertificateTable Table() const { return {layout.certificateOffset, layout.certificateSize}; }
     bool Stamped() const { return trailer.has_value(); }
-    // File offset of the end of the signed table.
+    // File offset of the end of the signed table (in the attribute layout, of
+    // the table the signed bytes would take once the data's attribute is out).
     std::uint64_t SignedEnd() const { return std::uint64_t{layout.certificateOffset} + signedTableSize; }
     // File offset of the security entry's Size field, which stamping changes.
     std::uint64_t SizeFieldOffset() const { return SecurityEntryPosition(headers.lfanew) + 4; }
@@ -65,6 +74,15 @@ struct SignedPackage {
 // region functions). Raises PeFormatException.
 SignedPackage ReadSignedPackage(ByteSource& file, std::uint64_t fileSize);
 
+// The bytes between the end of the signed table and the trailer of a stamped
+// package that its per-download data does not account for: the blobs the
+// trailer lists (version 2: icon, picture and text; version 1: the text) and
+// the trailer must fill the table exactly. Returns the fault as one line, ""
+// when every byte is accounted for, the package is not stamped, or the
+// trailer holds what the launcher itself refuses (a version other than 1 and
+// 2, a size that is negative or over 20 MiB): its verdict says so.
+std::string UnaccountedData(const SignedPackage& package);
+
 // The per-download data to stamp.
 struct PerDownloadData {
     std::int32_t version = 1;
@@ -74,13 +92,16 @@ struct PerDownloadData {
 };
 
 // An edit of a package file: the output is the input's bytes [0, keep), with
-// the 32-bit little-endian field at sizeFieldOffset set to sizeFieldValue,
+// the 32-bit little-endian field at sizeFieldOffset set to sizeFieldValue (and
+// the CheckSum at checkSumOffset set to checkSum, when the edit changes it),
 // followed by the pieces of tail in order.
 struct EditPlan {
     std::uint64_t keep = 0;
     std::uint64_t sizeFieldOffset = 0;
     std::uint32_t sizeFieldValue = 0;
     std::vector<std::vector<std::uint8_t>> tail;
+    std::optional<std::uint32_t> checkSum;
+    std::uint64_t checkSumOffset = 0;  // in front of sizeFieldOffset
 
     // Size of the output in bytes.
     std::uint64_t OutputSize() const;
@@ -91,7 +112,8 @@ struct EditPlan {
 // and the trailer, which go behind the signed table (version 2: icon, picture,
 // text; version 1: the text). Takes the data's bytes over. Raises
 // PeFormatException for a version other than 1 and 2, a picture or icon in a
-// version 1 package, a blob over 20 MiB, or a result of 4 GiB or more.
+// version 1 package, a blob over 20 MiB, a result of 4 GiB or more, or a
+// package stamped in the attribute layout (see PlanStampAs).
 EditPlan PlanStamp(const SignedPackage& package, PerDownloadData data);
 
 // The sizes of the per-download data of a stamp.
@@ -106,7 +128,7 @@ struct StampSizes {
 // with the field at sizeFieldOffset set to sizeFieldValue, then the blobs
 // (version 2: icon, picture, text; version 1: the text), then trailer. For a
 // server that sends blobs it holds once for every response. Raises as
-// PlanStamp.
+// PlanStamp (the appended layout only).
 struct StampLayout {
     std::uint64_t keep = 0;
     std::uint64_t sizeFieldOffset = 0;
@@ -115,12 +137,20 @@ struct StampLayout {
 };
 StampLayout PlanStampLayout(const SignedPackage& package, const StampSizes& sizes);
 
+// The checks of a stamp's sizes that hold in every layout: version 1 or 2, no
+// picture or icon in version 1, each blob at most 20 MiB. Raises
+// PeFormatException.
+void CheckStampSizes(const StampSizes& sizes);
+
 // The package as it was signed: per-download data removed, the table size set
-// back. For an unstamped package, the file unchanged.
+// back. For an unstamped package, the file unchanged. Raises PeFormatException
+// for a package stamped in the attribute layout, whose signed bytes are not
+// in the file as they are (see PlanStripAny in SignatureAttribute.h).
 EditPlan PlanStrip(const SignedPackage& package);
 
 // The first bytes of a plan's output: [0, sizeFieldOffset + 4) of the input with
-// the size field set. The rest of the kept bytes follow unchanged. Raises
+// the size field (and the CheckSum, when planned) set. The rest of the kept
+// bytes follow unchanged. Raises
 // PeFormatException when the file ends before the field.
 std::vector<std::uint8_t> PlannedHead(ByteSource& file, const EditPlan& plan);
 

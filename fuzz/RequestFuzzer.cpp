@@ -1,7 +1,8 @@
 // What qpk serve reads of a request that it parses itself (Beast parses the
 // HTTP framing): the link in the target, the parameters it carries, Range
-// values, entity-tag lists and HTTP dates. None may crash or take a malformed
-// value; each accepted value reads back the same.
+// values, entity-tag lists, HTTP dates, Host values and X-Forwarded-For
+// lists. None may crash or take a malformed value; each accepted value reads
+// back the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include "Downloads.h"
 #include "FuzzCheck.h"
 #include "Links.h"
+#include "Requests.h"
 
 using namespace qpk::serve;
 
@@ -63,12 +65,29 @@ void Date(std::string_view text) {
     FUZZ_CHECK(ParseHttpDate(HttpDate(*seconds)) == seconds);
 }
 
+// A client named behind trusted proxies is the peer or an address of the list.
+void Forwarded(std::string_view text) {
+    static const std::vector<Network> trusted = [] {
+        Network loopback;
+        loopback.bytes[0] = 127;
+        loopback.prefix = 8;
+        Network local;
+        local.v6 = true;
+        local.bytes[0] = 0xfd;
+        local.prefix = 7;
+        return std::vector<Network>{loopback, local};
+    }();
+    const std::string client = ClientOf("127.0.0.1", std::string(text), trusted);
+    FUZZ_CHECK(client == "127.0.0.1" || client.size() <= text.size() + 8);
+    FUZZ_CHECK(ClientOf("198.51.100.1", std::string(text), trusted) == "198.51.100.1");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-    switch (data[0] % 4) {
+    switch (data[0] % 6) {
         case 0: Link(text); break;
         case 1: Range(text, std::uint64_t{data[1]} << (data[1] % 40)); break;
         case 2: {
@@ -79,7 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!strong || weak);  // what matches strongly matches weakly
             break;
         }
-        default: Date(text); break;
+        case 3: Date(text); break;
+        case 4: {
+            // A valid host stays valid with a port, and is never one with a second.
+            if (ValidHost(text) && text.find(':') == std::string_view::npos) {
+                FUZZ_CHECK(ValidHost(std::string(text) + ":80"));
+                FUZZ_CHECK(!ValidHost(std::string(text) + ":80:80"));
+            }
+            break;
+        }
+        default: Forwarded(text); break;
     }
     return 0;
 }

@@ -5,6 +5,8 @@
 //   fuzz_seedgen table IN OUT     the certificate table of a package
 //   fuzz_seedgen params IN OUT    the parameters text of a stamped package
 //   fuzz_seedgen stamp IN OUT     a stamp fuzzer input: control bytes, then the package
+//   fuzz_seedgen signature IN OUT a signature fuzzer input: control bytes, then the
+//                                 package's certificate table
 // Plain tool code, not fuzzed. It finds fields and regions with the format
 // code's own readers and writes packages with its stamp plan.
 #include <algorithm>
@@ -139,6 +141,46 @@ Bytes StampInput(std::uint8_t flags, std::uint8_t icon, std::uint8_t picture, st
     return input;
 }
 
+// A DER element with its length in the shortest form.
+Bytes Tlv(std::uint8_t tag, const Bytes& content) {
+    Bytes out = {tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(content.size()));
+    } else {
+        Bytes digits;
+        for (std::size_t rest = content.size(); rest != 0; rest >>= 8)
+            digits.insert(digits.begin(), static_cast<std::uint8_t>(rest));
+        out.push_back(static_cast<std::uint8_t>(0x80 | digits.size()));
+        out.insert(out.end(), digits.begin(), digits.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A certificate table around the smallest signed data with one SignerInfo,
+// with an unsigned attribute when asked.
+Bytes SynthSignatureTable(bool unsignedAttributes) {
+    Bytes signer = Joined({Tlv(0x02, {1}), Tlv(0x30, {}), Tlv(0x30, {}), Tlv(0x30, {}), Tlv(0x04, Bytes(32, 0x5A))});
+    if (unsignedAttributes) signer = Joined({signer, Tlv(0xA1, Tlv(0x30, Joined({Tlv(0x06, {0x2B, 0x06}), Tlv(0x31, {})})))});
+    const Bytes signedData = Tlv(0x30, Joined({Tlv(0x02, {1}), Tlv(0x31, {}), Tlv(0x30, {}), Tlv(0xA0, Bytes(150, 0xCE)),
+                                               Tlv(0x31, Tlv(0x30, signer))}));
+    const Bytes der = Tlv(0x30, Joined({Tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}),
+                                        Tlv(0xA0, signedData)}));
+    Bytes table(8);
+    table.insert(table.end(), der.begin(), der.end());
+    table.resize((table.size() + 7) / 8 * 8, 0);
+    PutU32(table, 0, static_cast<std::uint32_t>(table.size()));
+    PutU16(table, 4, 0x0200);
+    PutU16(table, 6, 2);
+    return table;
+}
+
 // A minimal PE32 image with two sections and a payload, signed with a
 // placeholder signature entry of entryLength bytes, padded with zeros to the
 // table's alignment (no table when entryLength is 0).
@@ -215,6 +257,8 @@ void Synth(const std::string& dir) {
     WriteFile(dir + "/trailer/synth-located-v2.bin", located);
 
     WriteFile(dir + "/stamp/synth-signed.bin", StampInput(0x01, 16, 16, 31, SynthPackage(64)));
+    WriteFile(dir + "/signature/synth-minimal.bin", StampInput(0x01, 5, 7, 11, SynthSignatureTable(false)));
+    WriteFile(dir + "/signature/synth-unsigned-attributes.bin", StampInput(0x00, 0, 0, 130, SynthSignatureTable(true)));
     WriteFile(dir + "/stamp/synth-entry-unpadded.bin", StampInput(0x00, 0, 0, 8, SynthPackage(61)));
     WriteFile(dir + "/stamp/synth-v1.bin", StampInput(0x01, 3, 5, 12, v1));
     WriteFile(dir + "/stamp/synth-v2.bin", StampInput(0x00, 0, 0, 0, v2));
@@ -240,8 +284,10 @@ int main(int argc, char** argv) {
             WriteFile(argv[3], ParamsText(ReadFile(argv[2])));
         } else if (command == "stamp" && argc == 4) {
             WriteFile(argv[3], StampInput(0x01, 24, 40, 16, Compact(ReadFile(argv[2]))));
+        } else if (command == "signature" && argc == 4) {
+            WriteFile(argv[3], StampInput(0x01, 3, 9, 13, CutTable(ReadFile(argv[2]))));
         } else {
-            std::fprintf(stderr, "usage: fuzz_seedgen synth DIR | compact|table|params|stamp IN OUT\n");
+            std::fprintf(stderr, "usage: fuzz_seedgen synth DIR | compact|table|params|stamp|signature IN OUT\n");
             return 2;
         }
     } catch (const std::exception& e) {

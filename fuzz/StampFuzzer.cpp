@@ -7,11 +7,12 @@
 //   and the stamp changes nothing in front of the signed table's end but the
 //   security entry's size;
 // - reading the stamped package back, with the reader and with the launcher's
-//   own readers, gives D.
+//   own readers, gives D, and its data accounts for every byte of the table.
 // Only PeFormatException may come out of the reader.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Base64.h"
@@ -21,6 +22,7 @@
 #include "LauncherVerdict.h"
 #include "PackageTrailer.h"
 #include "PeFormatException.h"
+#include "SignatureAttribute.h"
 #include "SignedPackage.h"
 
 using namespace qpk;
@@ -52,10 +54,18 @@ SignedPackage ReadBack(const Bytes& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < kControlSize) return 0;
-    const Bytes file(data + kControlSize, data + size);
+    Bytes file(data + kControlSize, data + size);
     SignedPackage package;
     try {
         package = ReadBack(file);
+        // A package stamped in the attribute layout is taken as signed (its
+        // own fuzzer covers that layout's reading).
+        if (package.Stamped() && package.dataLayout == DataLayout::kAttribute) {
+            MemorySource source(file);
+            file = ApplyPlan(file, PlanStripAny(source, package));
+            package = ReadBack(file);
+            FUZZ_CHECK(!package.Stamped());
+        }
     } catch (const PeFormatException&) {
         return 0;
     }
@@ -68,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(package.SignedEnd() <= file.size());
     FUZZ_CHECK(package.SizeFieldOffset() + 4 <= package.layout.certificateOffset);
     FUZZ_CHECK(package.Stamped() == (package.signedTableSize != package.layout.certificateSize));
+    FUZZ_CHECK(UnaccountedData(package).find('\n') == std::string::npos);
 
     PerDownloadData stamp;
     stamp.version = (data[0] & 1) != 0 ? 2 : 1;
@@ -107,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.layout.certificateSize == plan.sizeFieldValue);
     FUZZ_CHECK(again.trailer->version == expected.version);
     FUZZ_CHECK(again.trailer->signatureSize == static_cast<std::int32_t>(package.signedTableSize));
+    FUZZ_CHECK(UnaccountedData(again).empty());
 
     // The payload stays where it was, as the launcher finds it: stamping must
     // not move the image end (a section starting behind the signed table would).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make-corpus.sh SEEDGEN OUTDIR [BUILD]
 # Writes seed inputs into OUTDIR/image_layout, OUTDIR/trailer, OUTDIR/base64, OUTDIR/stamp,
-# OUTDIR/authenticode and OUTDIR/request: synthesized ones always, and ones cut from real packages when the main build
+# OUTDIR/signature, OUTDIR/authenticode and OUTDIR/request: synthesized ones always, and ones cut from real packages when the main build
 # (BUILD, default build/) has the launcher, the probe payload and the qpk tool.
 # Real packages go in shrunk (fuzz_seedgen compact) to keep the seeds small. The authenticode seeds
 # are real signatures (a first byte of 0, then the DER) and whole signed files (a first byte of 1):
@@ -18,7 +18,8 @@ launcher=$build/win32/launcher/launcher.exe
 payload=$build/win32/tests/tools/probe.exe
 qpk=$build/native/tools/qpk/qpk
 
-mkdir -p "$out/image_layout" "$out/trailer" "$out/base64" "$out/stamp" "$out/authenticode" "$out/request"
+mkdir -p "$out/image_layout" "$out/trailer" "$out/base64" "$out/stamp" "$out/signature" "$out/authenticode" \
+  "$out/request"
 "$seedgen" synth "$out"
 
 # Request seeds: a byte choosing the parser (0 link, 1 range, 2 entity tags,
@@ -71,16 +72,20 @@ stamp() {  # NAME ARGS...: a stamped package and the seeds cut from it
   "$seedgen" table "$work/$name.exe" "$out/trailer/table-$name.bin"
   "$seedgen" params "$work/$name.exe" "$out/base64/params-$name.txt"
   "$seedgen" stamp "$work/$name.exe" "$out/stamp/$name.bin"
+  "$seedgen" signature "$work/$name.exe" "$out/signature/$name.bin"
 }
 
 "$seedgen" compact "$work/signed.exe" "$out/image_layout/signed.bin"
 "$seedgen" table "$work/signed.exe" "$out/trailer/table-signed.bin"
 "$seedgen" stamp "$work/signed.exe" "$out/stamp/signed.bin"
+"$seedgen" signature "$work/signed.exe" "$out/signature/signed.bin"
 stamp v1 --params-text e30
 stamp v1-long --params-text "$long"
 stamp v2-empty --params-text e30 --format 2
 stamp v2 --params-text "$long" --picture "$work/picture.bin" --icon "$work/icon.bin"
 stamp v2-picture --params-text e30 --picture "$work/picture.bin"
+stamp v1-attribute --params-text e30 --layout attribute
+stamp v2-attribute --params-text "$long" --picture "$work/picture.bin" --icon "$work/icon.bin" --layout attribute
 
 # Authenticode seeds: whole files (first byte 1) and their signatures alone (first byte 0).
 whole() { { printf '\001'; cat "$1"; } >"$out/authenticode/$2.bin"; }
@@ -104,6 +109,7 @@ sign timestamped "$work/small.exe" -TSA-certs "$work/tsa.pem" -TSA-key "$work/ts
 for name in small dual timestamped; do
   whole "$work/signed-$name.exe" "$name"
   signature "$work/signed-$name.exe" "$name"
+  "$seedgen" signature "$work/signed-$name.exe" "$out/signature/$name.bin"
 done
 debian=$build/debian-signed
 if [ -f "$debian/fbia32.efi" ]; then

@@ -21,6 +21,9 @@
 # way for 10 s; the target is 64 MiB plus the pictures and icons. The sealed
 # copies of the packages (shared memory, outside that figure) are summed too.
 #
+# QPK_BENCH_LAYOUT=attribute stamps (qpk stamp and qpk serve alike) in the
+# attribute layout instead of the appended one.
+#
 # The machine may be shared: the load average is printed at the start and the
 # end. Everything lives on tmpfs. Draws docs/serve-bench.png.
 set -euo pipefail
@@ -28,6 +31,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 duration=${1:-10}
 rounds=${2:-3}
+layout=${QPK_BENCH_LAYOUT:-appended}
 scripts/install-deps.sh gnuplot-nox bc
 ./dev.sh build >/dev/null
 qpk=$root/build/native/tools/qpk/qpk
@@ -70,7 +74,7 @@ start_serve() {
   local packages=()
   for size in "${sizes[@]}"; do packages+=(--package "p$size=$work/p$size.exe"); done
   "$qpk" serve --listen 127.0.0.1:0 --hmac-key-file "$work/key" "${packages[@]}" \
-    --access-log "$work/access.log" "$@" >"$work/serve.out" 2>>"$work/serve.err" &
+    --access-log "$work/access.log" --layout "$layout" "$@" >"$work/serve.out" 2>>"$work/serve.err" &
   serve_pid=$!
   pids+=("$serve_pid")
   for _ in $(seq 100); do
@@ -126,7 +130,7 @@ sleep 0.5
 
 # nginx serves what qpk stamp writes; qpk serve must send the same bytes.
 for size in "${sizes[@]}"; do
-  "$qpk" stamp "$work/p$size.exe" -o "$work/www/p$size.exe" --params "$work/params.json"
+  "$qpk" stamp "$work/p$size.exe" -o "$work/www/p$size.exe" --params "$work/params.json" --layout "$layout"
   curl -sf "$(link "p$size")" | cmp - "$work/www/p$size.exe"
   curl -sf "http://127.0.0.1:$nginx_port/p$size.exe" | cmp - "$work/www/p$size.exe"
 done

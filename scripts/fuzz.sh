@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh [SECONDS] [TARGET...]
 # Builds the libFuzzer targets of fuzz/ in build/fuzz, makes the seed corpus and
-# runs each target (image_layout, trailer, base64, stamp, authenticode, request; default all) for SECONDS
+# runs each target (image_layout, trailer, base64, stamp, signature, authenticode, request; default all) for SECONDS
 # (default 60). Everything written goes under build/fuzz: seeds in corpus/,
 # inputs found while fuzzing in work/, crashing inputs in findings/, logs in
 # logs/. FUZZ_JOBS=N runs up to N targets at once (default 1). Exits non-zero
@@ -12,7 +12,7 @@ root=$PWD
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(image_layout trailer base64 stamp authenticode request)
+[ ${#targets[@]} -gt 0 ] || targets=(image_layout trailer base64 stamp signature authenticode request)
 jobs=${FUZZ_JOBS:-1}
 out=$root/build/fuzz
 
@@ -22,7 +22,7 @@ out=$root/build/fuzz
 # in 16 KiB (larger seeds, Debian's EFI binaries, are cut there: their
 # headers stay). A request's link carries up to 32 KiB of parameters, 43,691
 # characters in base64url.
-declare -A max_len=([image_layout]=16384 [trailer]=16384 [base64]=4096 [stamp]=16384 [authenticode]=16384 [request]=49152)
+declare -A max_len=([image_layout]=16384 [trailer]=16384 [base64]=4096 [stamp]=16384 [signature]=16384 [authenticode]=16384 [request]=49152)
 for target in "${targets[@]}"; do
   [ -n "${max_len[$target]:-}" ] || { echo "unknown target: $target" >&2; exit 2; }
 done

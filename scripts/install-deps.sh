@@ -4,6 +4,8 @@
 # emulated when the kernel has no 32-bit mode (scripts/i386-support.sh). Quick
 # when everything is there. Pass extra package names to add them.
 set -euo pipefail
+# CI installs everything once, its extra packages included, and says so.
+[ "${QPK_DEPS_READY:-0}" = 1 ] && exit 0
 
 # The manual pages, completion and build information of qpk, and its Debian
 # package: built (dpkg-dev), checked (lintian, man-db, groff, bash-completion,
@@ -15,6 +17,8 @@ packages=(cmake ninja-build g++ googletest g++-mingw-w64-i686-win32 mingw-w64-to
 # qpk serve: the HTTP library (headers), the metrics library, and the web server, load generator
 # and client its tests and benchmark use.
 packages+=(libboost-dev prometheus-cpp-dev nginx wrk curl)
+# Its readiness notification and journal priorities under systemd (sd-daemon).
+packages+=(libsystemd-dev)
 # qpk verify's tests: objcopy and dpkg-deb unpack Debian's signed EFI binaries.
 packages+=(binutils dpkg)
 

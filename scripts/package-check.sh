@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# package-check.sh: the Debian package as a user gets it. Builds it
-# (./dev.sh package), runs lintian on it, installs it with dpkg, and with the
+# package-check.sh [DEB]: the Debian package as a user gets it. Builds it
+# (./dev.sh package) unless DEB names it, runs lintian on it, installs it with dpkg, and with the
 # installed tool and launcher image builds, signs (a throwaway key), stamps and
 # verifies a package; serves it with the example configuration (ports chosen at
 # run time), downloads, verifies, reloads and stops the server; checks the
 # manual pages, the completion and the service
 # unit (systemd-analyze verify); then purges it and checks that the system's
-# files are exactly those it had before; last, builds the package again in
-# another folder and compares the bytes (scripts/package-reproducible.sh; the
-# tracked files must be those of the commit). Run as root, on a machine where
-# the package may be installed and removed.
+# files are exactly those it had before; last, when it built the package,
+# builds it again in another folder and compares the bytes
+# (scripts/package-reproducible.sh; the tracked files must be those of the
+# commit; CI runs that check on its own). Run as root, on a machine where the
+# package may be installed and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,8 +21,14 @@ fail() { echo "package check FAILED: $*" >&2; exit 1; }
 work=$(mktemp -d /tmp/qpk-package-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-deb=$(./dev.sh package | tail -1)
-step "built $deb: $(stat -c %s "$deb") bytes, after $((SECONDS - start)) s"
+if [ $# -gt 0 ]; then
+  deb=$(realpath "$1")
+  again=false
+else
+  deb=$(./dev.sh package | tail -1)
+  again=true
+fi
+step "$deb: $(stat -c %s "$deb") bytes, after $((SECONDS - start)) s"
 dpkg-deb -I "$deb" | sed -n 's/^ Depends: /depends on: /p'
 
 step lintian
@@ -139,6 +146,8 @@ done <"$work/new-paths"
 [ -z "${left:-}" ] || fail "paths of the package are left after the purge"
 echo "nothing of the package is left: $(wc -l <"$work/after") paths as before, none of its $(wc -l <"$work/new-paths") own"
 
-step "reproducible"
-scripts/package-reproducible.sh "$deb"
+if $again; then
+  step "reproducible"
+  scripts/package-reproducible.sh "$deb"
+fi
 step "passed after $((SECONDS - start)) s: $(scripts/i386-support.sh mode)"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -72,13 +73,20 @@ std::vector<OsslsigncodeSignature> OsslsigncodeVerify(const fs::path& file, cons
 
 class Authenticode : public testing::Test {
 protected:
+    // A failure here would make GoogleTest skip every case, which ctest
+    // counts as no failure: it is kept instead, and each case fails with it.
     static void SetUpTestSuite() {
-        folder = fs::temp_directory_path() / ("qpk-authenticode-" + std::to_string(getpid()));
-        fs::remove_all(folder);
-        pki = new Pki(MakePki(folder / "pki"));
-        WriteFile(folder / "unsigned.exe", UnsignedPe(0x1000));
-        Sign(pki->signer, pki->signerKey, "", folder / "unsigned.exe", folder / "signed.exe");
+        try {
+            folder = fs::temp_directory_path() / ("qpk-authenticode-" + std::to_string(getpid()));
+            fs::remove_all(folder);
+            pki = new Pki(MakePki(folder / "pki"));
+            WriteFile(folder / "unsigned.exe", UnsignedPe(0x1000));
+            Sign(pki->signer, pki->signerKey, "", folder / "unsigned.exe", folder / "signed.exe");
+        } catch (const std::exception& error) {
+            setUpFault = error.what();
+        }
     }
+    void SetUp() override { ASSERT_EQ(setUpFault, "") << "the suite could not be prepared"; }
     static void TearDownTestSuite() {
         delete pki;
         fs::remove_all(folder);
@@ -89,10 +97,12 @@ protected:
 
     static fs::path folder;
     static Pki* pki;
+    static std::string setUpFault;
 };
 
 fs::path Authenticode::folder;
 Pki* Authenticode::pki = nullptr;
+std::string Authenticode::setUpFault;
 
 TEST_F(Authenticode, DebianFilesAgreeWithOsslsigncodePerSignature) {
     const struct {
@@ -156,8 +166,60 @@ TEST_F(Authenticode, ShimWithTwoCertificateEntriesChecksBoth) {
         EXPECT_TRUE(Find(signature.checks, "signature")->passed) << Describe(report);
         // Its roots are not Debian's, nor given here.
         EXPECT_FALSE(Find(signature.checks, "chain")->passed) << Describe(report);
+        // Each carries a token of Microsoft's time-stamping service, whose
+        // certificate set holds an entry that is no certificate ([1]): it is
+        // read, and fails only for its chain.
+        ASSERT_EQ(signature.timestamps.size(), 1u) << Describe(report);
+        const TimestampReport& stamp = signature.timestamps[0];
+        EXPECT_TRUE(stamp.time.has_value()) << stamp.detail;
+        EXPECT_NE(stamp.authority.find("Microsoft"), std::string::npos) << stamp.detail;
+        EXPECT_EQ(stamp.note, "1 entry of the token's certificate set that is no certificate ([1]) left out: that set "
+                              "is not signed");
+        EXPECT_NE(stamp.detail.find("unable to get local issuer certificate"), std::string::npos) << stamp.detail;
     }
     EXPECT_FALSE(report.Passed());
+}
+
+// Debian's fwupd EFI files sign data of another type than a PE image: refused,
+// with what was found and who signed it.
+TEST_F(Authenticode, FwupdNamesWhatItSigns) {
+    const Bytes fwupd = ReadFile(DebianSigned() / "fwupdx64.efi");
+    ASSERT_FALSE(fwupd.empty()) << "run scripts/fetch-signed-efi.sh";
+    const AuthenticodeReport report = Check(fwupd, Debian());
+    ASSERT_EQ(report.signatures.size(), 1u) << Describe(report);
+    EXPECT_EQ(report.signatures[0].signer, "CN=Debian Secure Boot Signer 2022 - fwupd");
+    EXPECT_EQ(Find(report.signatures[0].checks, "structure")->detail,
+              "the signed digest is of data of type 1.3.6.1.4.1.311.2.1.21 (msCodeInd), not of a PE image "
+              "(SpcPeImageData, 1.3.6.1.4.1.311.2.1.15)");
+    EXPECT_FALSE(report.Passed());
+}
+
+// A token whose certificate set holds another CertificateChoices form is read
+// with that entry left out, and its time counts for the signer's chain.
+TEST_F(Authenticode, TokenWithAnotherCertificateChoice) {
+    Sign(pki->expired, pki->expiredKey,
+         "-h sha256 -TSA-certs " + Quote(pki->tsa) + " -TSA-key " + Quote(pki->tsaKey) + " -TSA-time " +
+             std::to_string((pki->expiredValidFrom + pki->expiredValidTo) / 2),
+         folder / "unsigned.exe", folder / "stamped.exe");
+    Bytes file = ReadFile(folder / "stamped.exe");
+    const AuthenticodeReport plain = Check(file, Root());
+    ASSERT_TRUE(plain.Passed()) << Describe(plain);
+    EXPECT_EQ(plain.signatures[0].timestamps.at(0).note, "");
+    AddCertificateChoiceToToken(file);
+    WriteFile(folder / "choice.exe", file);
+    const AuthenticodeReport report = Check(file, Root());
+    EXPECT_TRUE(report.Passed()) << Describe(report);
+    ASSERT_EQ(report.signatures.at(0).timestamps.size(), 1u);
+    const TimestampReport& stamp = report.signatures[0].timestamps[0];
+    EXPECT_TRUE(stamp.passed) << stamp.detail;
+    EXPECT_EQ(stamp.note, "1 entry of the token's certificate set that is no certificate ([1]) left out: that set is "
+                          "not signed");
+    EXPECT_NE(stamp.detail.find("; 1 entry of the token's certificate set"), std::string::npos) << stamp.detail;
+    EXPECT_EQ(report.signatures[0].chainTime, stamp.time);
+    // osslsigncode reads the token too.
+    EXPECT_EQ(Shell("osslsigncode verify -CAfile " + Quote(pki->root) + " -TSA-CAfile " + Quote(pki->root) + " -in " +
+                    Quote(folder / "choice.exe")),
+              0);
 }
 
 TEST_F(Authenticode, MalformedFilesAreFailedChecksWithOneLine) {
@@ -193,6 +255,17 @@ TEST_F(Authenticode, MalformedFilesAreFailedChecksWithOneLine) {
     md5 = ReadFile(folder / "md5.exe");
     Bytes behind = entry.der;
     behind.insert(behind.end(), {1, 2, 3});
+    // The signed content with a SHA-256 image hash, signed with SHA-384 or SHA-1.
+    const Bytes content = SignedContent(entry.der);
+    // The same content naming another kind of data than a PE image
+    // (1.3.6.1.4.1.311.2.1.15 changed to .21), as Debian's fwupd files do.
+    Bytes otherData = content;
+    {
+        const Bytes peImageData = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x0f};
+        const auto at = std::search(otherData.begin(), otherData.end(), peImageData.begin(), peImageData.end());
+        ASSERT_NE(at, otherData.end());
+        *(at + static_cast<std::ptrdiff_t>(peImageData.size()) - 1) = 0x15;
+    }
 
     const struct {
         const char* name;
@@ -206,6 +279,12 @@ TEST_F(Authenticode, MalformedFilesAreFailedChecksWithOneLine) {
         {"TwoSignerInfos", twoSigners.empty() ? Bytes() : withSignature(twoSigners), "structure",
          "2 SignerInfos; Authenticode allows exactly one"},
         {"Md5", md5, "structure", "md5, which is broken: refused"},
+        {"SignerDigestSha384", withSignature(SignContent(content, pki->signer, pki->signerKey, "sha384")), "structure",
+         "the signer uses sha384 but the image hash is sha256"},
+        {"SignerDigestSha1", withSignature(SignContent(content, pki->signer, pki->signerKey, "sha1")), "structure",
+         "the signer uses sha1 but the image hash is sha256"},
+        {"DataOfAnotherType", withSignature(SignContent(otherData, pki->signer, pki->signerKey)), "structure",
+         "the signed digest is of data of type 1.3.6.1.4.1.311.2.1.21 (msCodeInd), not of a PE image"},
         {"NotPkcs7", withSignature(Bytes(200, 0x5A)), "structure", "holds no PKCS #7 structure"},
         {"BytesBehindTheSignature", withSignature(behind), "structure", "bytes other than zeros behind its signature"},
         {"EntryOfAnotherType", edited([&](Bytes& b) { PutU16(b, entry.tableOffset + 6, 1); }), "image",
@@ -228,6 +307,19 @@ TEST_F(Authenticode, MalformedFilesAreFailedChecksWithOneLine) {
         EXPECT_FALSE(check->passed) << c.name;
         EXPECT_NE(check->detail.find(c.detail), std::string::npos) << c.name << "\n" << Describe(report);
         EXPECT_EQ(check->detail.find('\n'), std::string::npos) << c.name;
+        // Where the signature can be read at all, its signer is named.
+        const std::vector<std::string> named = {"TwoSignerInfos", "Md5", "SignerDigestSha384", "SignerDigestSha1",
+                                                "DataOfAnotherType"};
+        if (std::find(named.begin(), named.end(), c.name) != named.end()) {
+            EXPECT_EQ(report.signatures.at(0).signer, "CN=Lab Signer") << c.name;
+        }
+    }
+    // The same content signed anew with the image hash's algorithm holds:
+    // what refuses the cases above is the comparison of the two algorithms.
+    {
+        const AuthenticodeReport relaxed =
+            Check(withSignature(SignContent(content, pki->signer, pki->signerKey, "sha256")), Root());
+        EXPECT_TRUE(relaxed.Passed()) << Describe(relaxed);
     }
     // osslsigncode takes the MD5 signature.
     EXPECT_EQ(Shell("osslsigncode verify -CAfile " + Quote(pki->root) + " -in " + Quote(folder / "md5.exe")), 0);
@@ -272,13 +364,58 @@ TEST_F(Authenticode, TrustComesOnlyFromWhatIsGiven) {
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
 
-    // What cannot be used as trust is an error, not an empty store.
-    fs::create_directories(folder / "empty");
-    const TrustOptions unusable[] = {{{(folder / "missing.pem").string()}, {}, {}},
-                                     {{(folder / "unsigned.exe").string()}, {}, {}},
-                                     {{}, {(folder / "empty").string()}, {}},
-                                     {{}, {}, {pki->root.string()}}};
-    for (const TrustOptions& options : unusable) EXPECT_THROW(Trust{options}, std::runtime_error);
+}
+
+// Every trust file given or found that cannot be used is a fault of its own,
+// one line naming it; none is skipped, and no OpenSSL internals show.
+TEST_F(Authenticode, EveryUnusableTrustFileIsAFault) {
+    const fs::path trust = folder / "trust";
+    fs::create_directories(trust / "empty");
+    fs::create_directories(trust / "mixed" / "sub");
+    WriteFile(trust / "empty.pem", {});
+    WriteFile(trust / "notes.txt", {'n', 'o', 't', 'e', 's', '\n'});
+    fs::copy_file(pki->root, trust / "mixed" / "root.pem", fs::copy_options::overwrite_existing);
+    WriteFile(trust / "mixed" / "README", {'h', 'i', '\n'});
+    WriteFile(trust / "mixed" / "zero.pem", {});
+    fs::copy_file(pki->root, trust / "mixed" / "sub" / "ignored.pem", fs::copy_options::overwrite_existing);
+    fs::create_symlink(trust / "gone.pem", trust / "mixed" / "dangling.pem");
+    const std::string empty = (trust / "empty.pem").string();
+    const std::string notes = (trust / "notes.txt").string();
+    const std::string mixed = (trust / "mixed").string();
+    const struct {
+        const char* name;
+        TrustOptions options;
+        std::vector<std::string> faults;
+        bool anchors;
+    } cases[] = {
+        {"Usable", {{pki->root.string()}, {}, {pki->crl.string()}}, {}, true},
+        {"MissingCa", {{(folder / "missing.pem").string()}, {}, {}},
+         {"--ca " + (folder / "missing.pem").string() + ": cannot be read: No such file or directory"}, false},
+        {"EmptyCa", {{empty, pki->root.string()}, {}, {}}, {"--ca " + empty + ": the file is empty"}, true},
+        {"TextCa", {{notes}, {}, {}}, {"--ca " + notes + ": holds no certificate (PEM or DER)"}, false},
+        {"ExecutableCa", {{(folder / "unsigned.exe").string()}, {}, {}},
+         {"--ca " + (folder / "unsigned.exe").string() + ": holds no certificate (PEM or DER)"}, false},
+        {"CrlAsCa", {{pki->crl.string()}, {}, {}},
+         {"--ca " + pki->crl.string() + ": holds CRLs but no certificate (give CRLs alone to --crl)"}, false},
+        {"EmptyCrl", {{pki->root.string()}, {}, {empty}}, {"--crl " + empty + ": the file is empty"}, true},
+        {"CertificateAsCrl", {{}, {}, {pki->root.string()}},
+         {"--crl " + pki->root.string() + ": holds certificates, no CRL (give certificates to --ca)"}, false},
+        {"CrlWithCertificates", {{}, {}, {pki->rootAndCrl.string()}},
+         {"--crl " + pki->rootAndCrl.string() + ": holds certificates besides its CRLs (give certificates to --ca)"},
+         false},
+        {"EmptyFolder", {{}, {(trust / "empty").string()}, {}}, {"--ca-dir " + (trust / "empty").string() + ": holds no file"},
+         false},
+        {"FolderWithOtherFiles", {{}, {mixed}, {}},
+         {"--ca-dir " + mixed + ": " + (trust / "mixed" / "dangling.pem").string() + ": not a regular file (or a link to none)",
+          "--ca-dir " + mixed + ": " + (trust / "mixed" / "README").string() + ": holds no certificate (PEM or DER)",
+          "--ca-dir " + mixed + ": " + (trust / "mixed" / "zero.pem").string() + ": the file is empty"},
+         true},
+    };
+    for (const auto& c : cases) {
+        const Trust loaded(c.options);
+        EXPECT_EQ(loaded.Faults(), c.faults) << c.name;
+        EXPECT_EQ(loaded.HasAnchors(), c.anchors) << c.name;
+    }
 }
 
 TEST_F(Authenticode, PageHashesAsOsslsigncodeWritesThem) {

@@ -92,6 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OneByteCut", [](Package& p) { p.fileSize -= 1; }, kBadFileSize},
         // The low 32 bits of a 4 GiB file would match; the file is refused whole.
         FailureCase{"FourGibFile", [](Package& p) { p.fileSize += 0x100000000ULL; }, kBadFileSize},
+        // A table that ends the file, the file past 4 GiB: refused for its size,
+        // though offset plus size (in 64 bits) is the file's size.
+        FailureCase{"TableEndsPast4GiB",
+                    [](Package& p) {
+                        SetU32(p, kNt + 152, 0xFFFFFF00);
+                        SetU32(p, kNt + 156, 0x200);
+                        p.fileSize = 0x100000100ULL;
+                    },
+                    kBadFileSize},
         // Offset plus size wraps past 2^32 onto the real file size.
         FailureCase{"TableEndWraps",
                     [](Package& p) {
@@ -125,6 +134,21 @@ TEST(ImageLayout, LocatesPayloadAndTable) {
     EXPECT_EQ(outcome.layout.certificateSize, 0x200u);
     EXPECT_EQ(outcome.layout.payloadOffset, 0x1000u);
     EXPECT_EQ(outcome.layout.payloadSize, 0x2000);
+}
+
+// The payload may fill 2^31 - 1 bytes, not one more.
+TEST(ImageLayout, PayloadUpToItsLimit) {
+    for (const std::uint32_t payload : {0x7FFFFFFFu, 0x80000000u}) {
+        TestImage image = ValidImage();
+        image.certificateOffset = 0x1000 + payload;
+        const Outcome outcome = Read(FromImage(image));
+        if (payload == 0x7FFFFFFFu) {
+            EXPECT_EQ(outcome.message, "");
+            EXPECT_EQ(outcome.layout.payloadSize, 0x7FFFFFFF);
+        } else {
+            EXPECT_EQ(outcome.message, kNoPayload);
+        }
+    }
 }
 
 TEST(ImageLayout, AcceptsLfanew4096) {

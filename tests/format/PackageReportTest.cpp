@@ -74,6 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return file;
                    },
                    true, trailer_messages::kPictureTooBig, "", trailer_messages::kPictureTooBig},
+        ReportCase{"StampedIconTheLauncherRefuses",
+                   [] {
+                       Bytes file = Stamp(Signed(), 2, "e30", "picture");
+                       PutU32(file, file.size() - trailer::kIconSizeBack, trailer::kMaxBlobSize + 1);
+                       return file;
+                   },
+                   true, trailer_messages::kIconTooBig, "", trailer_messages::kIconTooBig},
         ReportCase{"StructureTheLauncherTakes",
                    [] {
                        Bytes file = Stamp(Signed(), 1, "e30");
@@ -84,6 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    true, "", "the trailer's signature size (65)", "the trailer's signature size (65)"}),
     [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// Per-download data that leaves a byte of the table unaccounted for: the
+// launcher takes the package, the report does not.
+TEST(PackageReport, FaultsBytesThatBelongToNoBlob) {
+    Bytes file = Stamp(Signed(), 1, "e30");
+    PutU32(file, file.size() - trailer::kParamsSizeBack, 2);
+    const PackageReport report = Report(file);
+    EXPECT_TRUE(report.launcher.Accepted()) << report.launcher.message;
+    EXPECT_TRUE(report.structureMessage.empty()) << report.structureMessage;
+    ASSERT_TRUE(report.signedPackage);
+    EXPECT_EQ(report.dataMessage.rfind("1 byte between the signature entry and the trailer", 0), 0u) << report.dataMessage;
+    EXPECT_FALSE(report.Sound());
+    EXPECT_EQ(report.Fault(), report.dataMessage);
+}
 
 TEST(PackageReport, CarriesWhatTheLauncherRead) {
     const PackageReport report = Report(Stamp(Signed(), 2, "eyJhIjoxfQ", "pic"));
@@ -116,6 +137,8 @@ TEST(BareImageEnd, HoldsForEveryPackageBuiltFromTheImage) {
         // appended: the image end would move 0x100 bytes into the installer.
         {"SectionBehindTheEnd", image({{0x400, 0x200}, {0x700, 0}}, 0x600),
          "has a section (number 2) whose raw data starts at 1792, behind the file's end at 1536"},
+        {"SectionOneByteBehindTheEnd", image({{0x400, 0x200}, {0x601, 0}}, 0x600),
+         "has a section (number 2) whose raw data starts at 1537"},
         {"Truncated", image({{0x400, 0x200}}, 0x500), "is truncated: its image ends at 1536, but the file has 1280"},
         {"Tail", image({{0x400, 0x200}}, 0x601), "has 1 bytes behind its image end"},
         {"Signed", Signed(), "is signed"},

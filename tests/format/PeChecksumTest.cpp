@@ -79,4 +79,28 @@ TEST(PeChecksum, AgreesWithTheSumByteByByte) {
     EXPECT_EQ(Sum(ones, 100000), 0xFFFFu + 4096);
 }
 
+// A sum put together from runs taken once and a field filled in later, as a
+// server sums a package per response: the same as the file summed whole, at
+// every parity.
+TEST(PeChecksum, RunsAndLateFieldsGiveTheSameSum) {
+    std::mt19937 random(5);
+    Bytes file(4099);
+    for (std::uint8_t& byte : file) byte = static_cast<std::uint8_t>(random());
+    for (std::uint64_t start : {1001u, 1002u, 1003u, 1004u}) {
+        const std::uint64_t checkSumOffset = 0xD8, field = 0x101;  // the field at an odd offset
+        PeChecksum pieces(checkSumOffset);
+        pieces.Add(file.data(), field);
+        pieces.AddZeros(4);
+        pieces.Add(file.data() + field + 4, start - field - 4);
+        pieces.Add(PeChecksum::SumOf(file.data() + start, 2000));
+        pieces.Add(file.data() + start + 2000, file.size() - start - 2000);
+        pieces.AddAt(field, file.data() + field, 4);
+        EXPECT_EQ(pieces.Value(), Sum(file, checkSumOffset)) << start;
+    }
+    const Bytes zeros(6, 0);
+    PeChecksum zero(100);
+    zero.Add(PeChecksum::SumOf(zeros.data(), zeros.size()));
+    EXPECT_EQ(zero.Value(), 6u);
+}
+
 }  // namespace

@@ -107,14 +107,13 @@ TEST_P(SignedPackageFault, IsRefused) {
     EXPECT_EQ(fault.rfind(GetParam().message, 0), 0u) << fault;
 }
 
-// A table whose certificate offset lies inside the headers: no sections, so
-// the payload starts at 0 and the launcher takes the file; the trailer claims
-// a signature entry of 8 bytes, ending before the security entry's size field.
-Bytes TableInsideTheHeaders() {
+// A table whose certificate offset lies inside the headers (which end at
+// 0x178): no sections, so the payload starts at 0 and the launcher takes the
+// file; the trailer claims a signature entry of 8 bytes.
+Bytes TableInsideTheHeaders(std::uint32_t offset = 0x40) {
     TestImage image;
     Bytes file = image.Headers();
     file.resize(0x200, 0);
-    const std::uint32_t offset = 0x40;
     PackageTrailer fields;
     fields.version = 1;
     fields.signatureSize = 8;
@@ -148,6 +147,17 @@ Bytes WithTrailerSignatureSize(std::int32_t signatureSize) {
     return file;
 }
 
+// Eight zero bytes between the signature entry and the data, claimed by the
+// trailer's signature size: alignment is 1 to 7 zeros, never a whole 8.
+Bytes EightZerosPastTheEntry() {
+    Bytes file = Stamped(Package(Entry(0x40)), Data(1, "QUJD"));
+    file.insert(file.begin() + kTableOffset + 0x40, wincert::kAlignment, 0);
+    const std::uint32_t tableSize = *LittleEndianView(file).U32(kLfanew + pe::kSecuritySizeOffset);
+    PutU32(file, kLfanew + pe::kSecuritySizeOffset, tableSize + wincert::kAlignment);
+    PutU32(file, file.size() - trailer::kSignatureSizeBack, 0x40 + wincert::kAlignment);
+    return file;
+}
+
 // A version 1 stamp with an empty text, its version changed to 2: the 24-byte
 // trailer reaches 8 bytes into the signature entry, whose bytes would be read
 // as the icon's and the picture's sizes.
@@ -162,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"LauncherMessageFirst", [] { Bytes f = Package(Entry(0x40)); f[0] = 'X'; return f; },
                   image_messages::kMissingMz},
-        FaultCase{"TableInsideTheHeaders", TableInsideTheHeaders, "the certificate table starts at 64, inside the headers"},
+        FaultCase{"TableInsideTheHeaders", [] { return TableInsideTheHeaders(); },
+                  "the certificate table starts at 64, inside the headers"},
+        FaultCase{"TableOneByteInsideTheHeaders", [] { return TableInsideTheHeaders(0x177); },
+                  "the certificate table starts at 375, inside the headers, which end at 376"},
         FaultCase{"SectionBehindTheTable", SectionBehindTheTable,
                   "section 2's raw data starts behind the certificate table, at 2304"},
         FaultCase{"TableTooSmall", [] { return Package(Bytes{8, 0, 0, 0}); }, "the certificate table (4 bytes) is too small"},
@@ -178,12 +191,54 @@ INSTANTIATE_TEST_SUITE_P(
                   "the certificate table holds 8 bytes behind"},
         FaultCase{"TrailerPastTheEntryPadding", [] { return WithTrailerSignatureSize(0x48); },
                   "the trailer's signature size (72) does not match the signature entry (length 64)"},
+        FaultCase{"TrailerPastEightZeros", EightZerosPastTheEntry,
+                  "the trailer's signature size (72) does not match the signature entry (length 64)"},
         FaultCase{"TrailerInsideTheEntry", [] { return WithTrailerSignatureSize(0x3F); },
                   "the trailer's signature size (63) does not match"},
         FaultCase{"TrailerNegative", [] { return WithTrailerSignatureSize(-8); }, "the trailer's signature size (-8)"},
+        // Eight zeros between the entry and the data are no alignment.
+        FaultCase{"EightZerosBeforeTheData",
+                  [] {
+                      PackageTrailer fields;
+                      fields.version = 1;
+                      fields.signatureSize = 0x48;
+                      return Package(Concat({Entry(0x40), Bytes(8, 0), EncodeTrailer(fields)}));
+                  },
+                  "the trailer's signature size (72) does not match the signature entry (length 64)"},
         FaultCase{"Version2TrailerOverTheEntry", Version2TrailerOverTheEntry,
                   "the 24-byte trailer overlaps the signature entry: the table holds 16 bytes behind it"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Every byte between the signed table and the trailer belongs to a blob the
+// trailer lists; sizes the launcher refuses are its verdict's to report.
+TEST(UnaccountedData, EveryByteBehindTheSignatureBelongsToABlob) {
+    auto edited = [](std::int32_t version, std::size_t back, std::int32_t delta) {
+        Bytes file = Stamped(Package(Entry(0x40)), version == 2 ? Data(2, "QUJD", "pic", "ico") : Data(1, "QUJD"));
+        const std::int32_t size = *LittleEndianView(file).I32(file.size() - back);
+        PutU32(file, file.size() - back, static_cast<std::uint32_t>(size + delta));
+        return file;
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* fault;  // "" when every byte is accounted for
+    } cases[] = {
+        {"Version1", edited(1, trailer::kParamsSizeBack, 0), ""},
+        {"Version2", edited(2, trailer::kParamsSizeBack, 0), ""},
+        {"ParamsLoweredByOne", edited(1, trailer::kParamsSizeBack, -1),
+         "1 byte between the signature entry and the trailer belong to no per-download data: the trailer lists 3 "
+         "bytes of per-download data, the table holds 4 between the signature entry and the trailer"},
+        {"PictureLoweredByTwo", edited(2, trailer::kPictureSizeBack, -2), "2 bytes between the signature entry"},
+        {"IconRaisedByOne", edited(2, trailer::kIconSizeBack, 1), "the per-download data overlaps the trailer by 1 byte"},
+        {"ParamsNegative", edited(1, trailer::kParamsSizeBack, -5), ""},
+        {"Unstamped", Package(Entry(0x40)), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string fault = UnaccountedData(Read(c.file));
+        EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << c.name << ": " << fault;
+        EXPECT_EQ(fault.empty(), std::string(c.fault).empty()) << c.name << ": " << fault;
+    }
+}
 
 TEST(SignedPackage, RefusesLayoutsTheLauncherTakes) {
     // What the reader refuses here, the launcher's own rules let through.
@@ -291,7 +346,26 @@ TEST(PlannedHead, RefusesASizeFieldBehindTheKeptBytes) {
     plan.keep = plan.sizeFieldOffset + 3;  // what a wrapped length would give
     MemorySource source(file);
     EXPECT_THROW(PlannedHead(source, plan), PeFormatException);
-    EXPECT_THROW(ApplyPlan(Bytes(file.begin(), file.begin() + 0x100), PlanStrip(Read(file))), PeFormatException);
+    // A file that ends before the security entry, or before the kept bytes.
+    const Bytes cut(file.begin(), file.begin() + 0x100);
+    MemorySource cutSource(cut);
+    EXPECT_THROW(PlannedHead(cutSource, PlanStrip(Read(file))), PeFormatException);
+    EXPECT_THROW(ApplyPlan(cut, PlanStrip(Read(file))), PeFormatException);
+    EXPECT_THROW(ApplyPlan(Bytes(file.begin(), file.begin() + 0x400), PlanStrip(Read(file))), PeFormatException);
+}
+
+// The trailer's signature size is a signed 32-bit field.
+TEST(PlanStamp, SignatureEntryUpTo2GiB) {
+    SignedPackage package = Read(Package(Entry(0x40)));
+    package.signedTableSize = 0x7FFFFFFF;
+    EXPECT_EQ(PlanStamp(package, Data(1, "")).sizeFieldValue, 0x7FFFFFFFu + 16);
+    package.signedTableSize = 0x80000000;
+    try {
+        PlanStamp(package, Data(1, ""));
+        ADD_FAILURE() << "a 2 GiB signature entry was taken";
+    } catch (const PeFormatException& error) {
+        EXPECT_EQ(std::string(error.what()), "the signature entry (2147483648 bytes) is too large for the trailer");
+    }
 }
 
 TEST(PlanBuild, PadsAndLimits) {

@@ -188,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Blobs within the limit that run past the end of the file.
         FieldCase{"ParamsPastTheEnd", kParamsSizeBack, 1000, kCorrupt, "", ""},
         FieldCase{"PicturePastTheEnd", kPictureSizeBack, 1000, kCorrupt, kCorrupt, ""},
-        FieldCase{"IconPastTheEnd", kIconSizeBack, 1000, kCorrupt, kCorrupt, kCorrupt}),
+        FieldCase{"IconPastTheEnd", kIconSizeBack, 1000, kCorrupt, kCorrupt, kCorrupt},
+        // The table is 55 bytes, the icon starts at 16: it may end at the table's
+        // end (over the trailer), not one byte later.
+        FieldCase{"IconToTheTableEnd", kIconSizeBack, 39, kCorrupt, kCorrupt, ""},
+        FieldCase{"IconOneBytePastTheTable", kIconSizeBack, 40, kCorrupt, kCorrupt, kCorrupt}),
     [](const testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
 TEST(Trailer, BlobsBehindAnOversizedOneReadAsEmpty) {

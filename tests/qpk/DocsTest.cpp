@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "Commands.h"
 #include "Manual.h"
 #include "Pages.h"
@@ -65,29 +68,6 @@ TEST(Docs, ValueNamesComeFromTheSynopsis) {
         SCOPED_TRACE(c.option.name);
         EXPECT_EQ(ValueName(help, c.option), c.value);
     }
-}
-
-TEST(Docs, AnOptionIsDescribedByTheSentencesThatNameIt) {
-    const HelpText help = ParseHelp(
-        "usage: qpk x\n"
-        "Trust comes only from --ca FILE and the files in --ca-dir DIR;\n"
-        "--crl FILE adds CRLs (PEM or DER). All three may be repeated. Use e.g. --ca twice.\n"
-        "  --crl in an example line is no sentence\n"
-        "Served as --listen says:\n"
-        "  GET /x\n"
-        "--listen is repeatable.\n"
-        "--timeout: how long (default 30; a second signal. stops at once)\n");
-    const std::string trust =
-        "Trust comes only from --ca FILE and the files in --ca-dir DIR; --crl FILE adds CRLs (PEM or DER).";
-    EXPECT_EQ(SentencesNaming(help, "ca"), (std::vector<std::string>{trust, "Use e.g. --ca twice."}));
-    EXPECT_EQ(SentencesNaming(help, "ca-dir"), (std::vector<std::string>{trust}));
-    EXPECT_EQ(SentencesNaming(help, "crl"), (std::vector<std::string>{trust}));
-    EXPECT_EQ(SentencesNaming(help, "timeout"),
-              (std::vector<std::string>{"--timeout: how long (default 30; a second signal. stops at once)."}));
-    // The example line ends the sentence before it: no sentence runs across it.
-    EXPECT_EQ(SentencesNaming(help, "listen"),
-              (std::vector<std::string>{"Served as --listen says.", "--listen is repeatable."}));
-    EXPECT_TRUE(SentencesNaming(help, "c").empty());
 }
 
 TEST(Docs, TextIsEscapedForRoff) {
@@ -152,6 +132,26 @@ TEST(Docs, ExamplesMustNameCommandsAndOptionsTheToolHas) {
     EXPECT_THROW(CheckExamples(none, commands), std::runtime_error);
 }
 
+// Each option of each command says what it does in a description of its own:
+// not none, not only that it may be repeated, not a text another option of the
+// command shares.
+TEST(Docs, EveryOptionHasADescriptionOfItsOwn) {
+    for (const Command* command : AllCommands()) {
+        std::set<std::string> seen;
+        for (const OptionDef& option : command->options) {
+            const std::string what = std::string("qpk ") + command->name + " --" + option.name;
+            const std::string& text = option.description;
+            EXPECT_GE(text.size(), 12u) << what << " has no description";
+            EXPECT_EQ(text.find("May be given more than once"), std::string::npos)
+                << what << ": the table's repeatable flag says that";
+            EXPECT_TRUE(!text.empty() && text.back() == '.') << what << ": a description ends with a full stop";
+            EXPECT_TRUE(!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) != 0)
+                << what << ": a description starts a sentence";
+            EXPECT_TRUE(seen.insert(text).second) << what << " shares its description with another option";
+        }
+    }
+}
+
 // Every command of the tool has notes and a page that shows its synopsis and
 // every option it takes, and the completion offers every command and option.
 TEST(Docs, EveryCommandAndOptionOfTheToolIsOnItsPageAndInTheCompletion) {
@@ -164,6 +164,7 @@ TEST(Docs, EveryCommandAndOptionOfTheToolIsOnItsPageAndInTheCompletion) {
         ASSERT_NE(notes, nullptr);
         EXPECT_NO_THROW(CheckExamples(*notes, AllCommands()));
         const std::string page = CommandPage(*command, *notes, "9.9.9", "2000-01-01");
+        const std::string help = CommandHelp(*command);
         const std::string name = RoffText(std::string("qpk-") + command->name);
         EXPECT_NE(page.find(".SH NAME\n" + name + " \\- " + RoffText(command->summary)), std::string::npos);
         for (const char* section : {".SH SYNOPSIS", ".SH DESCRIPTION", ".SH OPTIONS", ".SH \"EXIT STATUS\"",
@@ -186,6 +187,12 @@ TEST(Docs, EveryCommandAndOptionOfTheToolIsOnItsPageAndInTheCompletion) {
             const std::size_t text = page.find('\n', entry + 4) + 1;
             const std::size_t next = std::min(page.find(".TP\n", text), optionsEnd);
             EXPECT_LT(text, next) << "--" << option.name << " has no text on qpk-" << command->name << "(1)";
+            // The entry's text and --help's are the option's description.
+            std::string entryText = page.substr(text, next - text);
+            for (const char* font : {"\\fB", "\\fR"})
+                for (std::size_t at; (at = entryText.find(font)) != std::string::npos;) entryText.erase(at, 3);
+            EXPECT_NE(entryText.find(RoffText(option.description)), std::string::npos) << option.name;
+            EXPECT_NE(help.find(option.description.substr(0, 40)), std::string::npos) << option.name;
         }
         EXPECT_NE(completion.find(std::string("        ") + command->name + ")\n"), std::string::npos);
     }

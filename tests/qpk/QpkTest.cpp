@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "Base64.h"
+#include "HostSkip.h"
 #include "LittleEndian.h"
 #include "PackageTrailer.h"
 #include "TestImage.h"
@@ -69,8 +71,10 @@ protected:
 class Qpk : public testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("qpk-test-" + std::to_string(getpid()) + "-" +
-                                              testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised case is named "NAME/N": one folder, not a folder in another.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        folder = fs::temp_directory_path() / ("qpk-test-" + std::to_string(getpid()) + "-" + name);
         fs::remove_all(folder);
         fs::create_directories(folder);
 
@@ -293,7 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PayloadNotPe", {"build", "--launcher", "@launcher.exe", "--payload", "@params.json", "-o", "@o"},
                     "not a PE file"},
         RefusalCase{"StampUnsigned", {"stamp", "@launcher.exe", "-o", "@o"}, "The file does not have a digital signature"},
-        RefusalCase{"StampTwice", {"stamp", "@stamped.exe", "-o", "@o"}, "already carries per-download data"},
+        RefusalCase{"StampTwice", {"stamp", "@stamped.exe", "-o", "@o"}, "already carries per-download data, in the appended layout"},
+        // The attribute layout edits the signature's DER: a signature entry
+        // that holds none is refused.
+        RefusalCase{"AttributeLayoutWithoutDer", {"stamp", "@signed.exe", "-o", "@o", "--layout", "attribute"},
+                    "the signature's ContentInfo"},
         RefusalCase{"PictureOverLimit", {"stamp", "@signed.exe", "-o", "@o", "--picture", "@big.bin"}, "20 MiB"},
         RefusalCase{"ParamsOverLimit", {"stamp", "@signed.exe", "-o", "@o", "--params", "@big.bin"}, "20 MiB"},
         RefusalCase{"ParamsNotBase64", {"stamp", "@signed.exe", "-o", "@o", "--params-text", "e30 x"},
@@ -359,6 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"ValueForAFlag", {"inspect", "@signed.exe", "--json=yes"}, "option --json takes no value"},
                     UsageCase{"GivenTwice", {"strip", "@signed.exe", "-o", "@a", "-o", "@b"}, "option -o given twice"},
                     UsageCase{"BadFormat", {"stamp", "@signed.exe", "-o", "@o", "--format", "3"}, "--format is 1 or 2"},
+                    UsageCase{"BadLayout", {"stamp", "@signed.exe", "-o", "@o", "--layout", "inside"},
+                              "--layout is appended or attribute"},
                     UsageCase{"BothParams",
                               {"stamp", "@signed.exe", "-o", "@o", "--params", "@params.json", "--params-text", "e30"},
                               "not both"},
@@ -486,7 +496,7 @@ TEST_F(Qpk, InspectReportsLayoutTrailerAndParameters) {
         "imageEnd": 1536, "payloadOffset": 1536, "payloadSize": 824, "certificateOffset": 2360,
         "certificateSize": 127, "version": 2, "signatureSize": 64, "paramsSize": 24, "pictureSize": 15,
         "iconSize": 0, "params": "{\"ResellerId\":\"7\"}", "paramsEncoding": "utf-8", "signatureLength": 64,
-        "signedTableSize": 64})"));
+        "signedTableSize": 64, "layout": "appended"})"));
 
     ASSERT_EQ(Run({"stamp", "@signed.exe", "-o", "@v1.exe", "--params-text", "QUJD"}).status, 0);
     const Result v1 = Run({"inspect", "@v1.exe"});
@@ -723,7 +733,7 @@ TEST_F(Qpk, OutputsWriteThroughDevicesAndFifosAndFollowLinksOnlyToStandardStream
 
 // An existing output keeps its owner and group, as root may give them.
 TEST_F(Qpk, OutputsKeepTheirOwnerAndGroup) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    if (geteuid() != 0) QPK_SKIP_ON_HOST("only root may give a file away");
     WriteFile(folder / "out.exe", Text("old"));
     ASSERT_EQ(chown((folder / "out.exe").c_str(), 4321, 8765), 0);
     ASSERT_EQ(Run({"stamp", "@signed.exe", "-o", "@out.exe", "--params-text", "e30"}).status, 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -93,7 +94,23 @@ Bytes Part(const Bytes& file, const std::string& which) {
 // The signing lab and every package made in it, once for the suite.
 class Verify : public testing::Test {
 protected:
+    // A failure while the suite is prepared would make GoogleTest skip every
+    // case, which ctest counts as no failure: it is kept instead, and each case
+    // fails with it.
     static void SetUpTestSuite() {
+        try {
+            Prepare();
+        } catch (const std::exception& error) {
+            setUpFault = error.what();
+        }
+    }
+    void SetUp() override { ASSERT_EQ(setUpFault, "") << "the suite could not be prepared"; }
+
+    static void Require(bool holds, const std::string& what) {
+        if (!holds) throw std::runtime_error(what);
+    }
+
+    static void Prepare() {
         folder = fs::temp_directory_path() / ("qpk-verify-" + std::to_string(getpid()));
         fs::remove_all(folder);
         fs::create_directories(folder);
@@ -104,7 +121,7 @@ protected:
                                            << std::ifstream(DebianSigned() / "debian-ca.pem").rdbuf();
 
         const Bytes fbia32 = ReadFile(DebianSigned() / "fbia32.efi");
-        ASSERT_FALSE(fbia32.empty()) << "run scripts/fetch-signed-efi.sh";
+        Require(!fbia32.empty(), "fbia32.efi is missing: run scripts/fetch-signed-efi.sh");
         Bytes brokenPayload = fbia32;
         brokenPayload[0x1000] ^= 0x01;
         WriteFile(folder / "built.exe", BuildPackage(fbia32));
@@ -120,7 +137,7 @@ protected:
             MemorySource source(unaligned);
             const std::uint64_t sizeField = ReadPeImage(source, unaligned.size()).securityEntryOffset + 4;
             const auto exact = static_cast<std::uint32_t>(8 + entry.der.size());
-            ASSERT_NE(exact % 8, 0u) << "fbia32.efi's signature fills its entry exactly";
+            Require(exact % 8 != 0, "fbia32.efi's signature fills its entry exactly");
             PutU32(unaligned, entry.tableOffset, exact);
             unaligned.resize(entry.tableOffset + exact);
             PutU32(unaligned, sizeField, exact);
@@ -163,6 +180,20 @@ protected:
              "built.exe", "expired-rfc3161.exe");
         sign(p.expired, p.expiredKey, "-h sha256 -t " + server->Url("/legacy/" + during), "built.exe",
              "expired-legacy.exe");
+        // Legacy countersignatures by an authority whose extended key usage
+        // is not critical, and by a certificate that is no authority's.
+        sign(p.expired, p.expiredKey, "-h sha256 -t " + server->Url("/legacy-lax/" + during), "built.exe",
+             "expired-legacy-lax.exe");
+        sign(p.signer, p.signerKey, "-h sha256 -t " + server->Url("/legacy-signer"), "built.exe", "legacy-by-signer.exe");
+        // A countersignature made while the certificate was valid, of another
+        // signature, grafted onto the expired signer's signature without one.
+        sign(p.expired, p.expiredKey, "-h sha256 -t " + server->Url("/legacy/" + during), "built-unsigned-payload.exe",
+             "other-expired-legacy.exe");
+        edit("expired.exe", "expired-grafted-legacy.exe", [](Bytes& bytes) {
+            GraftUnsignedAttribute(bytes, ReadFile(folder / "other-expired-legacy.exe"), "1.2.840.113549.1.9.6");
+        });
+        // A token whose certificate set holds an entry that is no certificate.
+        edit("expired-rfc3161.exe", "expired-rfc3161-choice.exe", AddCertificateChoiceToToken);
         sign(p.revoked, p.revokedKey, "-h sha256", "built.exe", "revoked.exe");
         // Countersigned half a day ago, before the CRL was issued: the chain is
         // checked then, with a CRL that is newer than that time.
@@ -194,7 +225,7 @@ protected:
             Bytes content = SignedContent(ReadSignatureEntry(bytes).der);
             const Bytes offset = {0x00, 0x04, 0x00, 0x00};  // the page at 0x400, the image's section
             const auto at = std::search(content.begin(), content.end(), offset.begin(), offset.end());
-            ASSERT_NE(at, content.end());
+            Require(at != content.end(), "the page-hash table has no entry for 0x400");
             *(at + 4) ^= 0x01;
             ReplaceSignature(bytes, SignContent(content, p.signer, p.signerKey));
             WriteFile(folder / "wrong-page-hash.exe", bytes);
@@ -239,12 +270,14 @@ protected:
     static Pki* pki;
     static TimestampServer* server;
     static std::size_t unalignedPayloadSize;
+    static std::string setUpFault;
 };
 
 fs::path Verify::folder;
 Pki* Verify::pki = nullptr;
 TimestampServer* Verify::server = nullptr;
 std::size_t Verify::unalignedPayloadSize = 0;
+std::string Verify::setUpFault;
 
 // Every way of signing, and every way of breaking a signature, plain and
 // stamped: qpk verify's verdict with the check that decides it, next to
@@ -272,6 +305,13 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
         {"expired-stamped-late.exe", {}, false, false, "signature 0 chain: FAILED: not trusted at the timestamp's time"},
         {"expired-rfc3161.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
         {"expired-legacy.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
+        {"expired-legacy-lax.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
+        {"legacy-by-signer.exe", {}, false, true,
+         "signature 0 timestamp: FAILED: legacy timestamp: the countersigner's chain: not a time-stamping certificate: "
+         "CN=Lab Signer does not list time stamping"},
+        {"expired-grafted-legacy.exe", {}, false, false,
+         "signature 0 timestamp: FAILED: legacy timestamp: the countersignature does not stamp this signature"},
+        {"expired-rfc3161-choice.exe", {}, true, true, "signature 0 chain: passed: trusted at the timestamp's time"},
         {"revoked.exe", {}, true, true, "signature 0 chain: passed: trusted at the current time through CN=Lab Root; revocation not checked"},
         {"revoked.exe", {"--crl", Path("pki/crl.pem")}, false, false, "signature 0 chain: FAILED: not trusted at the current time: certificate revoked"},
         {"revoked-stamped.exe", {"--crl", Path("pki/crl.pem")}, false, false, "signature 0 chain: FAILED: not trusted at the timestamp's time"},
@@ -302,8 +342,69 @@ TEST_F(Verify, EveryCaseAgainstOsslsigncode) {
                       0u)
                 << file << "\n" << result.out;
         }
-        // osslsigncode refuses stamped packages.
+        // osslsigncode refuses stamped packages in the appended layout, and
+        // so does Windows' padding check.
         EXPECT_FALSE(OsslsigncodeVerifies("stamped-" + std::string(c.file))) << c.file;
+        std::vector<std::string> required = c.options;
+        required.push_back("--require-padding-check");
+        const Result appended = VerifyFile("stamped-" + std::string(c.file), required);
+        EXPECT_EQ(appended.status, 1) << c.file;
+        EXPECT_EQ(CheckLine(appended.out, "padding check").rfind("padding check: FAILED: the certificate table holds ", 0),
+                  0u)
+            << c.file;
+
+        // In the attribute layout: the same verdicts, osslsigncode's too, the
+        // padding check passed, and strip gives the signed file back.
+        const std::string attribute = "attribute-" + std::string(c.file);
+        const Result stamp = Qpk({"stamp", Path(c.file), "-o", Path(attribute), "--layout", "attribute",
+                                  "--params-text", "eyJhIjoxfQ", "--picture", Path("picture.bmp")});
+        if (std::string(c.file) == "two-signer-infos.exe" || std::string(c.file) == "no-content.exe") {
+            EXPECT_EQ(stamp.status, 1) << c.file << ": " << stamp.out;
+            EXPECT_EQ(std::count(stamp.out.begin(), stamp.out.end(), '\n'), 1) << stamp.out;
+            continue;
+        }
+        ASSERT_EQ(stamp.status, 0) << c.file << ": " << stamp.out;
+        EXPECT_EQ(OsslsigncodeVerifies(attribute, ossl), c.osslsigncode) << attribute;
+        // It finds the CheckSum right (it warns "invalid PE checksum" otherwise).
+        const std::string report = ShellOutput("osslsigncode verify -CAfile " + Quote(folder / "trust.pem") + " -in " +
+                                               Quote(folder / attribute) + " 2>&1");
+        EXPECT_NE(report.find("PE checksum"), std::string::npos) << report;
+        EXPECT_EQ(report.find("invalid PE checksum"), std::string::npos) << report;
+        const Result result = VerifyFile(attribute, required);
+        EXPECT_EQ(result.status, c.verifies ? 0 : 1) << attribute << "\n" << result.out;
+        const std::string check = c.line.substr(0, c.line.find(": "));
+        EXPECT_EQ(CheckLine(result.out, check).rfind(c.line, 0), 0u) << attribute << ": " << c.line << "\n" << result.out;
+        for (const char* line : {"layout: passed: signed and stamped", "padding check: passed",
+                                 "stamped checksum: passed: stored 0x"})
+            EXPECT_EQ(CheckLine(result.out, std::string(line).substr(0, std::string(line).find(": "))).rfind(line, 0), 0u)
+                << attribute << ": " << line << "\n" << result.out;
+        const Result inspect = Qpk({"inspect", Path(attribute), "--json"});
+        EXPECT_EQ(Json::parse(inspect.out.substr(0, inspect.out.find('\n'))).value("layout", ""), "attribute");
+        // --replace turns it into the appended layout: what stamping the signed file writes.
+        ASSERT_EQ(Qpk({"stamp", Path(attribute), "-o", Path("replaced-" + attribute), "--replace", "--params-text",
+                       "eyJhIjoxfQ", "--picture", Path("picture.bmp")})
+                      .status,
+                  0);
+        // (The lab's own writer leaves the alignment zeros out of dwLength;
+        // taking the attribute out counts them, as osslsigncode does. dwLength
+        // is the first field of the entry.)
+        const Bytes original = ReadFile(folder / c.file);
+        const std::uint64_t tableOffset = ReadSignatureEntry(original).tableOffset;
+        const bool labWriter =
+            LittleEndianView(original).U32(tableOffset).value_or(0) != original.size() - tableOffset;
+        if (!labWriter) {
+            EXPECT_TRUE(ReadFile(folder / ("replaced-" + attribute)) ==
+                        ReadFile(folder / ("stamped-" + std::string(c.file))))
+                << c.file;
+        }
+        ASSERT_EQ(Qpk({"strip", Path(attribute), "-o", Path("stripped-" + attribute)}).status, 0);
+        Bytes signedFile = ReadFile(folder / c.file);
+        if (labWriter) {
+            const SignatureEntry entry = ReadSignatureEntry(signedFile);
+            PutU32(signedFile, entry.tableOffset, static_cast<std::uint32_t>(signedFile.size() - entry.tableOffset));
+            FixCheckSum(signedFile);
+        }
+        EXPECT_EQ(ReadFile(folder / ("stripped-" + attribute)), signedFile) << c.file;
     }
 }
 
@@ -340,11 +441,39 @@ TEST_F(Verify, PolicyAndTrustOptions) {
     setenv("SSL_CERT_FILE", Path("trust.pem").c_str(), 1);
     EXPECT_EQ(Qpk({"verify", Path("signed.exe")}).status, 1);
     unsetenv("SSL_CERT_FILE");
-    // Trust files that cannot be used stop the command with one line.
-    for (const std::string& bad : {Path("missing.pem"), Path("signed.exe")}) {
-        const Result result = Qpk({"verify", Path("signed.exe"), "--ca", bad});
-        EXPECT_EQ(result.status, 1) << bad;
+    // Trust files that cannot be used stop the command with one line each,
+    // naming the file, and nothing of OpenSSL's internals.
+    WriteFile(folder / "empty.pem", {});
+    WriteFile(folder / "notes.txt", {'n', 'o', 't', 'e', 's', '\n'});
+    fs::create_directories(folder / "anchors");
+    fs::copy_file(pki->root, folder / "anchors" / "root.pem", fs::copy_options::overwrite_existing);
+    WriteFile(folder / "anchors" / "empty.pem", {});
+    const struct {
+        std::vector<std::string> trust;
+        std::string fault;
+    } unusable[] = {
+        {{"--ca", Path("missing.pem")}, "--ca " + Path("missing.pem") + ": cannot be read"},
+        {{"--ca", Path("signed.exe")}, "--ca " + Path("signed.exe") + ": holds no certificate"},
+        {{"--ca", Path("empty.pem")}, "--ca " + Path("empty.pem") + ": the file is empty"},
+        {{"--ca", Path("notes.txt")}, "--ca " + Path("notes.txt") + ": holds no certificate"},
+        {{"--ca", Path("trust.pem"), "--crl", Path("empty.pem")}, "--crl " + Path("empty.pem") + ": the file is empty"},
+        {{"--ca-dir", Path("anchors")}, "--ca-dir " + Path("anchors") + ": " + Path("anchors/empty.pem") + ": the file is empty"},
+    };
+    for (const auto& c : unusable) {
+        std::vector<std::string> args = {"verify", Path("signed.exe")};
+        args.insert(args.end(), c.trust.begin(), c.trust.end());
+        const Result result = Qpk(args);
+        EXPECT_EQ(result.status, 1) << c.fault << "\n" << result.out;
+        EXPECT_EQ(result.out.rfind("qpk verify: " + c.fault, 0), 0u) << result.out;
         EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        EXPECT_EQ(result.out.find("error:"), std::string::npos) << result.out;
+        // With --json the verdict is a JSON object too.
+        args.push_back("--json");
+        std::ostringstream out, err;
+        EXPECT_EQ(RunQpk(args, out, err), 1);
+        const Json json = Json::parse(out.str());
+        EXPECT_EQ(json["verified"], false);
+        EXPECT_EQ(json["trustFaults"].size(), 1u) << out.str();
     }
 }
 
@@ -436,6 +565,41 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
         {"built.exe", 1,
          {"layout: FAILED: The file does not have a digital signature", "image: FAILED: the file is not signed",
           "payload: not checked: the layout is not sound"}},
+        // A byte between the parameters text and the trailer that no blob
+        // holds: the launcher reads shortened parameters, verify refuses.
+        {[] {
+             Bytes b = ReadFile(folder / "stamped-signed.exe");
+             b[b.size() - trailer::kParamsSizeBack] -= 1;
+             WriteFile(folder / "params-lowered.exe", b);
+             return std::string("params-lowered.exe");
+         }(),
+         1,
+         {"layout: FAILED: 1 byte between the signature entry and the trailer belong to no per-download data",
+          "signature 0 image hash: passed"}},
+        // The attribute layout recomputes the CheckSum: a stale one is seen,
+        // though the signed package's (checked on the signed form) holds.
+        {[&] {
+             EXPECT_EQ(Qpk({"stamp", Path("signed.exe"), "-o", Path("attribute.exe"), "--layout", "attribute",
+                            "--params-text", "eyJhIjoxfQ"})
+                           .status,
+                       0);
+             return std::string("attribute.exe");
+         }(),
+         0, {"stamped checksum: passed: stored 0x", "checksum: passed: 0x", "padding check: passed"}},
+        {[&] {
+             Bytes b = ReadFile(folder / "stamped-signed.exe");
+             PutU32(b, checkSum, 0);
+             WriteFile(folder / "stamped-no-checksum.exe", b);
+             return std::string("stamped-no-checksum.exe");
+         }(),
+         0, {"stamped checksum: passed: not set", "checksum: passed: not set"}},
+        {[&] {
+             Bytes b = ReadFile(folder / "attribute.exe");
+             b[checkSum] ^= 1;
+             WriteFile(folder / "attribute-checksum.exe", b);
+             return std::string("attribute-checksum.exe");
+         }(),
+         1, {"stamped checksum: FAILED: stored 0x", "checksum: passed: 0x"}},
     };
     for (const auto& c : cases) {
         const Result result = VerifyFile(c.file);
@@ -445,6 +609,13 @@ TEST_F(Verify, ReportsTheLayoutAndTheCheckSum) {
             EXPECT_EQ(CheckLine(result.out, check).rfind(line, 0), 0u) << c.file << ": " << line << "\n" << result.out;
         }
     }
+    // inspect judges the unaccounted byte alike, while the launcher takes it.
+    const Result inspect = Qpk({"inspect", Path("params-lowered.exe")});
+    EXPECT_EQ(inspect.status, 1) << inspect.out;
+    EXPECT_NE(inspect.out.find("the launcher accepts this package\nthe package is malformed: 1 byte between the "
+                               "signature entry and the trailer belong to no per-download data"),
+              std::string::npos)
+        << inspect.out;
 }
 
 TEST_F(Verify, BuildWarnsAboutAnUnsignedPayload) {

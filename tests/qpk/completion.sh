@@ -49,5 +49,12 @@ qpk stamp setup.exe -o |folder params.json setup.exe
 qpk inspect |folder params.json setup.exe
 qpk inspect --j|--json
 qpk nosuch --|
+qpk version |
+qpk build |
+qpk link |
+qpk serve --package |
+qpk serve --package setup=|folder params.json setup.exe
+qpk serve --hmac-key 2025a=p|params.json
+qpk serve --config |folder params.json setup.exe
 EOF_CASES
 exit $((failures != 0))

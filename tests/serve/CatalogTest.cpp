@@ -2,11 +2,13 @@
 // reaches, and a reload that sees every change of the file, even one that puts
 // its old times back.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,40 @@ TEST_F(CatalogTest, ResponsesComeFromASealedCopy) {
     EXPECT_TRUE(served->Changed());
 }
 
+// A file written just now is read a second time: a change in the step of its
+// times, here made through a shared mapping whose page is dirty already
+// (which moves no time at all), makes the load fail rather than hold bytes
+// the file never held at once.
+TEST_F(CatalogTest, AJustWrittenFileIsReadTwice) {
+    const Descriptor fd(open(Path().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    void* mapping = mmap(nullptr, package_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    volatile std::uint8_t* byte = static_cast<std::uint8_t*>(mapping) + 0x700;
+    *byte = 'A';
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::uint8_t value = 'A'; !stop.load(std::memory_order_relaxed); value = value == 'A' ? 'B' : 'A')
+            *byte = value;
+    });
+    // Until a change falls between the two readings, on a machine that may
+    // run the writer only between the loader's turns.
+    int refused = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (refused == 0 && std::chrono::steady_clock::now() < end) {
+        try {
+            LoadPackage("setup", Path());
+        } catch (const std::runtime_error& error) {
+            if (std::string(error.what()).find("changed while it was read") != std::string::npos) ++refused;
+        }
+    }
+    stop = true;
+    writer.join();
+    munmap(mapping, package_.size());
+    EXPECT_GT(refused, 0);
+}
+
 // Each way a file can be touched, and whether a reload takes it again.
 TEST_F(CatalogTest, AReloadTakesEveryChangeOfTheFile) {
     struct Case {
@@ -123,6 +159,48 @@ TEST_F(CatalogTest, AReloadTakesEveryChangeOfTheFile) {
         EXPECT_EQ(told.rfind("package setup changed", 0) == 0, c.reread) << told;
         EXPECT_EQ(CopyBytes(*loaded), package_) << "the copy a download in flight still sends from";
         fs::permissions(Path(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// The layout a package is served in is part of what a reload compares: a
+// changed layout loads it again, the same one takes it over. A signature the
+// attribute layout cannot edit is refused at load, naming the layout.
+TEST_F(CatalogTest, AReloadTakesAChangedLayout) {
+    const auto tlv = [](std::uint8_t tag, Bytes content) {
+        content.insert(content.begin(), {tag, static_cast<std::uint8_t>(content.size())});  // each under 128 bytes
+        return content;
+    };
+    const auto joined = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Bytes signer = tlv(0x30, joined({tlv(0x02, {1}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x30, {}), tlv(0x04, {9})}));
+    const Bytes der = tlv(0x30, joined({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}),
+                                        tlv(0xA0, tlv(0x30, joined({tlv(0x02, {1}), tlv(0x31, {}), tlv(0x31, signer)})))}));
+    Bytes entry = TestSignatureEntry(static_cast<std::uint32_t>((8 + der.size() + 7) / 8 * 8));
+    std::fill(entry.begin() + 8, entry.end(), 0);
+    std::copy(der.begin(), der.end(), entry.begin() + 8);
+    Write(Path(), TestSignedPackage(entry));
+
+    std::vector<std::string> report;
+    const auto appended = LoadCatalog(sources_, nullptr, report);
+    EXPECT_EQ(appended->packages.at("setup")->layout, DataLayout::kAppended);
+    sources_.layouts["setup"] = DataLayout::kAttribute;
+    const auto attribute = LoadCatalog(sources_, appended.get(), report);
+    const auto& served = attribute->packages.at("setup");
+    EXPECT_NE(served, appended->packages.at("setup"));
+    EXPECT_EQ(served->layout, DataLayout::kAttribute);
+    EXPECT_TRUE(served->signature && served->headSum);
+    EXPECT_EQ(LoadCatalog(sources_, attribute.get(), report)->packages.at("setup"), served);
+
+    Write(Path(), package_);  // a signature entry that holds no DER
+    try {
+        LoadPackage("setup", Path(), DataLayout::kAttribute);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot be served in the attribute layout"), std::string::npos)
+            << error.what();
     }
 }
 

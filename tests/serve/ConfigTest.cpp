@@ -1,4 +1,6 @@
 // Settings from options and from a configuration file: the same settings either way.
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,6 +112,31 @@ TEST(Config, TrustedRanges) {
     EXPECT_TRUE(ranges[3].Contains(false, outside));
 }
 
+// Prefixes that end inside a byte: the bits of that byte up to the prefix count, the rest not.
+TEST(Config, PrefixesWithinAByte) {
+    const struct {
+        const char* range;
+        const char* address;
+        bool inside;
+    } cases[] = {
+        {"10.16.0.0/12", "10.16.0.0", true},       {"10.16.0.0/12", "10.31.255.255", true},
+        {"10.16.0.0/12", "10.32.0.0", false},      {"10.16.0.0/12", "10.15.255.255", false},
+        {"192.0.2.6/31", "192.0.2.7", true},       {"192.0.2.6/31", "192.0.2.8", false},
+        {"128.0.0.0/1", "200.1.2.3", true},        {"128.0.0.0/1", "127.255.255.255", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true}, {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"fe80::/10", "febf::1", true},            {"fe80::/10", "fec0::1", false},
+    };
+    for (const auto& c : cases) {
+        const ServeConfig config = ConfigFromArguments(ParseArguments(
+            {"--listen", "127.0.0.1:0", "--hmac-key-file", "k", "--package", "a=b", "--trusted-proxy", c.range},
+            ServeOptions()));
+        const bool v6 = std::string(c.address).find(':') != std::string::npos;
+        std::array<std::uint8_t, 16> bytes{};
+        ASSERT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, c.address, bytes.data()), 1) << c.address;
+        EXPECT_EQ(config.logs.trustedProxies.at(0).Contains(v6, bytes.data()), c.inside) << c.range << " " << c.address;
+    }
+}
+
 TEST(Config, BadOptionsAreUsageErrors) {
     const std::vector<std::string> base = {"--listen", "127.0.0.1:0", "--hmac-key-file", "k", "--package", "a=b"};
     const struct {
@@ -123,12 +150,45 @@ TEST(Config, BadOptionsAreUsageErrors) {
         {"KeyIdTwice", {"--hmac-key", "x=k", "--hmac-key", "x=j"}},
         {"EmptyAccessLog", {"--access-log", ""}},
         {"ConfigWithOthers", {"--config", "x.json"}},
+        {"UnknownLayout", {"--layout", "inside"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = base;
         args.insert(args.end(), c.more.begin(), c.more.end());
         EXPECT_THROW(ConfigFromArguments(ParseArguments(args, ServeOptions())), UsageError) << c.name;
     }
+}
+
+// The layout of each package: --layout for all, or in the file a top-level
+// default and a package's own; a package's object holds path and layout only.
+TEST(Config, LayoutPerPackage) {
+    const ServeConfig options = ConfigFromArguments(ParseArguments(
+        {"--listen", "127.0.0.1:0", "--hmac-key-file", "k", "--package", "a=a.exe", "--package", "b=b.exe",
+         "--layout", "attribute"},
+        ServeOptions()));
+    EXPECT_EQ(options.sources.layouts.at("a"), DataLayout::kAttribute);
+    EXPECT_EQ(options.sources.layouts.at("b"), DataLayout::kAttribute);
+
+    const fs::path folder = fs::temp_directory_path() / ("qpk-config-layout-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const auto read = [&](const std::string& packages, const std::string& more = "") {
+        std::ofstream(folder / "serve.json", std::ios::trunc)
+            << R"({"listen": "127.0.0.1:0", "hmacKeyFile": "k", "packages": )" << packages << more << "}";
+        return ConfigFromFile((folder / "serve.json").string());
+    };
+    const ServeConfig mixed = read(R"({"a": "a.exe", "b": {"path": "b.exe", "layout": "attribute"}})");
+    EXPECT_EQ(mixed.sources.layouts.count("a"), 0u);
+    EXPECT_EQ(mixed.sources.layouts.at("b"), DataLayout::kAttribute);
+    EXPECT_EQ(mixed.sources.packages.at("b"), (folder / "b.exe").string());
+    const ServeConfig fallback =
+        read(R"({"a": "a.exe", "b": {"path": "b.exe", "layout": "appended"}})", R"(, "layout": "attribute")");
+    EXPECT_EQ(fallback.sources.layouts.at("a"), DataLayout::kAttribute);
+    EXPECT_EQ(fallback.sources.layouts.count("b"), 0u);
+    for (const char* bad : {R"({"a": {"path": "a.exe", "layout": "inside"}})", R"({"a": {"layout": "attribute"}})",
+                                   R"({"a": {"path": "a.exe", "size": 1}})"})
+        EXPECT_THROW(read(bad), std::runtime_error) << bad;
+    EXPECT_THROW(read(R"({"a": "a.exe"})", R"(, "layout": 2)"), std::runtime_error);
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ std::size_t Occurrences(const fs::path& file, const std::string& text) {
     return count;
 }
 
+// The access log's lines, parsed.
+std::vector<Json> LogLines(const fs::path& file) {
+    std::vector<Json> lines;
+    std::istringstream text(AsText(ReadFile(file)));
+    for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+    return lines;
+}
+
 // A metric's value in a /metrics text, -1 when it is not there.
 double MetricValue(const std::string& text, const std::string& series) {
     std::istringstream lines(text);
@@ -188,9 +196,13 @@ TEST_F(Operate, KeysRotateWithAReload) {
     EXPECT_EQ(MetricValue(metrics, "qpk_serve_reloads_total{result=\"failure\"}"), 0);
 }
 
-// A reload that fails changes nothing: the server says why and serves as before.
+// A reload that fails changes nothing: the server says why and serves as
+// before. It reopens the access log all the same (a rotated log is let go).
 TEST_F(Operate, AFailedReloadChangesNothing) {
+    const fs::path access = folder / "failing-access.log";
+    fs::remove(access);
     Json config = {{"listen", "127.0.0.1:0"},
+                   {"accessLog", access.string()},
                    {"adminListen", "127.0.0.1:0"},
                    {"hmacKeyFile", Path("key")},
                    {"packages", {{"setup", Path("signed.exe")}}},
@@ -214,6 +226,8 @@ TEST_F(Operate, AFailedReloadChangesNothing) {
     const std::string texts[] = {missing.dump(), "{\"listen\":", unknown.dump()};
     for (std::size_t i = 0; i < std::size(texts); ++i) {
         WriteText(file, texts[i]);
+        fs::remove(access.string() + ".1");
+        if (fs::exists(access)) fs::rename(access, access.string() + ".1");
         server->Signal(SIGHUP);
         const std::string failed = "reload failed";
         const auto end = std::chrono::steady_clock::now() + 20s;
@@ -223,6 +237,7 @@ TEST_F(Operate, AFailedReloadChangesNothing) {
         const Reply reply = Get(server->Port(), link.Target());
         EXPECT_EQ(reply.status, 200) << i;
         EXPECT_TRUE(reply.body == expected) << i;
+        EXPECT_TRUE(WaitFor(access, "\"status\":200", 5s)) << i << ": the log was not opened anew";
     }
     EXPECT_TRUE(WaitFor(log, "reload failed after") && WaitFor(log, Path("no-key")));
     const std::string metrics = Get(server->AdminPort(), "/metrics").body;
@@ -255,6 +270,53 @@ TEST_F(Operate, ReplacedByRenameAndReload) {
     EXPECT_EQ(fresh.status, 200);
     EXPECT_TRUE(fresh.body == after);
     EXPECT_TRUE(BodyOf(inFlight.Rest()) == before);
+}
+
+// The descriptors of a process whose link starts with prefix.
+std::size_t DescriptorsTo(pid_t pid, const std::string& prefix) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(it->path(), unreadable).string();
+        if (!unreadable && target.rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Replaced again and again, a package is held once: each reload frees the
+// copy it replaces (the one loaded at the start too) and the file it came
+// from, when no download holds them.
+TEST_F(Operate, OneCopyAfterReloads) {
+    MakeSigned("v2.exe", 29);
+    fs::copy_file(folder / "signed.exe", folder / "rolled.exe", fs::copy_options::overwrite_existing);
+    const fs::path log = folder / "rolled.log";
+    fs::remove(log);
+    auto server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--hmac-key-file", Path("key"), "--package",
+                                 "setup=" + Path("rolled.exe"), "--max-age", std::to_string(kMaxAge)},
+        log);
+    EXPECT_EQ(DescriptorsTo(server->Pid(), "/memfd:qpk-package"), 1u);
+    for (int round = 1; round <= 3; ++round) {
+        fs::copy_file(folder / (round % 2 == 1 ? "v2.exe" : "signed.exe"), folder / "rolled.exe.new",
+                      fs::copy_options::overwrite_existing);
+        fs::rename(folder / "rolled.exe.new", folder / "rolled.exe");
+        server->Signal(SIGHUP);
+        for (int i = 0; i < 1000 && Occurrences(log, "reloaded in") < static_cast<std::size_t>(round); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(Occurrences(log, "package setup changed"), static_cast<std::size_t>(round));
+        ASSERT_EQ(Get(server->Port(), Link().Target()).status, 200);
+        std::size_t copies = 0, files = 0;
+        for (int i = 0; i < 100; ++i) {
+            copies = DescriptorsTo(server->Pid(), "/memfd:qpk-package");
+            files = DescriptorsTo(server->Pid(), Path("rolled.exe"));
+            if (copies == 1 && files == 1) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(copies, 1u) << "after reload " << round;
+        EXPECT_EQ(files, 1u) << "after reload " << round << ": the replaced files are let go";
+    }
 }
 
 // A file changed in place is never served as mixed bytes: what any download
@@ -391,6 +453,24 @@ TEST_F(Operate, AccessLogLines) {
     EXPECT_GT(lines[3]["bytes"].get<std::uint64_t>(), 0u);
     EXPECT_LT(lines[3]["bytes"].get<std::uint64_t>(), whole.body.size());
 
+    // Behind a chain of proxies the client is the rightmost address that is
+    // not a trusted proxy's; one that is no address leaves the peer.
+    const struct {
+        const char* forwarded;
+        const char* client;
+    } chains[] = {
+        {"198.51.100.7, 203.0.113.9, 127.0.0.9", "203.0.113.9"},
+        {"198.51.100.7,203.0.113.9 , 127.0.0.9,127.1.2.3", "203.0.113.9"},
+        {"127.0.0.8, 127.0.0.9", "127.0.0.8"},
+        {"198.51.100.7, not-an-address, 127.0.0.9", "127.0.0.1"},
+    };
+    for (const auto& chain : chains) {
+        const std::size_t before = LogLines(access).size();
+        ASSERT_EQ(Get(server->Port(), link.Target(), {{"X-Forwarded-For", chain.forwarded}}).status, 200);
+        for (int i = 0; i < 250 && LogLines(access).size() == before; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(LogLines(access).back()["client"], chain.client) << chain.forwarded;
+    }
+
     // Without --log-params no parameters; without a trusted proxy the peer,
     // whatever X-Forwarded-For says; to standard output with "-".
     auto plain = Start({"--access-log", "-"});
@@ -525,6 +605,12 @@ TEST_F(Operate, RefusesBadConfigurations) {
         {"LogParamsNotABool", with("logParams", "yes"), "logParams"},
         {"BadProxy", with("trustedProxies", {"10.0.0.0/33"}), "trustedProxies"},
         {"MissingPackage", with("packages", {{"setup", Path("missing.exe")}}), "missing.exe"},
+        // 20,000 levels in 120 KB: refused at the 17th, at no cost growing with the depth.
+        {"DeeplyNested", [] {
+             std::string text = "{\"listen\":\"127.0.0.1:0\",\"hmacKeys\":";
+             for (int i = 0; i < 20000; ++i) text += "{\"a\":";
+             return text + std::string(20001, '}');
+         }(), "nest deeper than 16"},
     };
     for (const auto& c : cases) {
         WriteText(folder / "bad.json", c.text);
@@ -613,3 +699,299 @@ TEST_F(Operate, HeadTimeDoesNotGrowWithTheBlobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line whose logged parameters are params, or null.
+Json LineFor(const fs::path& file, const Bytes& params) {
+    for (const Json& line : LogLines(file))
+        if (line.value("params", "") == Base64Url(params)) return line;
+    return nullptr;
+}
+
+// A client that reads a response through a small receive buffer at no more
+// than rate bytes a second, until it has it whole, the server closes, or it
+// has read stopAfter bytes (then it keeps the connection open and reads
+// nothing more).
+struct RateReader {
+    std::string received;
+    bool closed = false;
+    std::chrono::steady_clock::time_point stopped, cut;
+
+    void Run(unsigned short port, const std::string& target, std::size_t rate, std::size_t stopAfter = SIZE_MAX) {
+        const qpk::Descriptor fd = Connect(port, 4096);
+        if (!SendAll(fd.Get(), "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) return;
+        constexpr auto kTick = 50ms;
+        const std::size_t perTick = std::max<std::size_t>(rate / 20, 1);
+        std::vector<char> chunk(perTick);
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        for (auto next = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() < end; next += kTick) {
+            std::this_thread::sleep_until(next);
+            const std::size_t want = std::min(perTick, stopAfter - received.size());
+            const ssize_t got = recv(fd.Get(), chunk.data(), want, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                closed = true;
+                return;
+            }
+            if (got > 0) received.append(chunk.data(), static_cast<std::size_t>(got));
+            if (Whole()) return;
+            if (received.size() >= stopAfter) {
+                stopped = std::chrono::steady_clock::now();
+                // Taking nothing more until the server gives up.
+                closed = ClosedAfter(fd.Get(), 60s);
+                cut = std::chrono::steady_clock::now();
+                return;
+            }
+        }
+    }
+
+    bool Whole() const {
+        const std::size_t headEnd = received.find("\r\n\r\n");
+        const std::size_t lengthAt = received.find("Content-Length: ");
+        return headEnd != std::string::npos && lengthAt != std::string::npos &&
+               received.size() >= headEnd + 4 + std::stoull(received.substr(lengthAt + 16));
+    }
+
+    // Waits, reading nothing, until the connection is closed (POLLRDHUP) or timeout.
+    static bool ClosedAfter(int fd, std::chrono::milliseconds timeout) {
+        pollfd ready = {fd, POLLRDHUP, 0};
+        return poll(&ready, 1, static_cast<int>(timeout.count())) > 0;
+    }
+};
+
+}  // namespace
+
+// Readers at 8, 20 and 40 KiB/s through 4 KiB receive buffers take a package
+// to its last byte under --timeout 2, and each line is written once its
+// client took everything, not when the kernel was handed it. A reader at
+// 100 KiB/s of a package larger than the kernel's send queue is not cut
+// while the queue drains; one that stops reading is cut at the timeout and
+// logged with what it took.
+TEST_F(Operate, SlowReadersAreNeverCut) {
+    MakeSigned("small.exe", 41, "", 96 << 10);
+    MakeSigned("large.exe", 42, "", 2 << 20);
+    const fs::path access = folder / "slow-access.log";
+    fs::remove(access);
+    auto server = Start({"--timeout", "2", "--access-log", access.string(), "--log-params", "--package",
+                         "small=" + Path("small.exe"), "--package", "large=" + Path("large.exe")});
+    const struct {
+        const char* package;
+        std::size_t rate;
+        std::size_t stopAfter;
+    } readers[] = {
+        {"small", 8 << 10, SIZE_MAX},
+        {"small", 20 << 10, SIZE_MAX},
+        {"small", 40 << 10, SIZE_MAX},
+        {"large", 100 << 10, SIZE_MAX},
+        {"small", 40 << 10, 20000},
+    };
+    constexpr std::size_t kCount = std::size(readers);
+    std::vector<Link> links(kCount);
+    std::vector<RateReader> clients(kCount);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        links[i].name = readers[i].package;
+        links[i].params = {'{', '"', 'r', '"', ':', static_cast<std::uint8_t>('0' + i), '}'};
+        threads.emplace_back([&, i, target = links[i].Target()] {
+            clients[i].Run(server->Port(), target, readers[i].rate, readers[i].stopAfter);
+        });
+    }
+    // Halfway through, the slowest reader's line is not written yet.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(LineFor(access, links[0].params).is_null()) << LineFor(access, links[0].params).dump();
+    for (std::thread& thread : threads) thread.join();
+
+    for (std::size_t i = 0; i + 1 < kCount; ++i) {
+        const std::string expected = AsText(StampedFrom(folder / (links[i].name + ".exe"), links[i].params));
+        EXPECT_TRUE(BodyOf(clients[i].received) == expected)
+            << readers[i].rate << " B/s: got " << BodyOf(clients[i].received).size() << " of " << expected.size();
+        ASSERT_TRUE(WaitFor(access, "\"params\":\"" + Base64Url(links[i].params) + "\""));
+        const Json line = LineFor(access, links[i].params);
+        EXPECT_EQ(line["complete"], true) << line.dump();
+        EXPECT_EQ(line["bytes"], expected.size()) << line.dump();
+    }
+
+    // The reader that stopped: cut once it took nothing for the timeout, not
+    // before; logged with its bytes, give or take what its buffer held.
+    const RateReader& stopper = clients[kCount - 1];
+    ASSERT_TRUE(stopper.closed);
+    EXPECT_GT(stopper.cut - stopper.stopped, 1500ms);
+    EXPECT_LT(stopper.cut - stopper.stopped, 4s);
+    ASSERT_TRUE(WaitFor(access, "\"params\":\"" + Base64Url(links[kCount - 1].params) + "\""));
+    const Json line = LineFor(access, links[kCount - 1].params);
+    EXPECT_EQ(line["complete"], false) << line.dump();
+    const std::uint64_t got = BodyOf(stopper.received).size();
+    EXPECT_GE(line["bytes"].get<std::uint64_t>(), got) << line.dump();
+    EXPECT_LE(line["bytes"].get<std::uint64_t>(), got + 32768) << line.dump();
+}
+
+// A client that reads 100,000 bytes of a 1 MiB package and closes is logged
+// with about what it took, not what the kernel was handed.
+TEST_F(Operate, LogsWhatTheClientTook) {
+    MakeSigned("mebi.exe", 43, "", 1 << 20);
+    const fs::path access = folder / "took-access.log";
+    fs::remove(access);
+    auto server = Start({"--access-log", access.string(), "--package", "mebi=" + Path("mebi.exe")});
+    Link link;
+    link.name = "mebi";
+    {
+        const qpk::Descriptor fd = Connect(server->Port(), 16384);
+        ASSERT_TRUE(SendAll(fd.Get(), "GET " + link.Target() + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const std::string received = ReceiveAll(fd.Get(), 5s, 100000);
+        ASSERT_EQ(received.size(), 100000u);
+        // Give the server time to hand the kernel what it takes.
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(WaitFor(access, "\"complete\""));
+    const std::vector<Json> lines = LogLines(access);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["complete"], false) << lines[0].dump();
+    EXPECT_GE(lines[0]["bytes"].get<std::uint64_t>(), 99000u) << lines[0].dump();
+    EXPECT_LE(lines[0]["bytes"].get<std::uint64_t>(), 100000u + 65536) << lines[0].dump();
+}
+
+namespace {
+
+// HEAD requests on one kept-alive connection, each answered within a second.
+int HeadRequests(unsigned short port, const std::string& target, int count) {
+    const qpk::Descriptor fd = Connect(port);
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!SendAll(fd.Get(), "HEAD " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) break;
+        if (StatusOf(ReceiveHead(fd.Get(), 1s)) != 200) break;
+        ++answered;
+    }
+    return answered;
+}
+
+// Every line of text parsed as JSON; false when one is not.
+bool AllJson(const std::string& text, std::size_t& lines) {
+    lines = 0;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line); ++lines)
+        if (!Json::accept(line)) return false;
+    return text.empty() || text.back() == '\n';
+}
+
+}  // namespace
+
+// An access log that nobody reads (a pipe) holds up neither downloads nor
+// /healthz; its lines arrive whole once it is read again.
+TEST_F(Operate, BlockedLogDoesNotStopServing) {
+    const fs::path fifo = folder / "access.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const qpk::Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.Valid());
+    auto server = Start({"--access-log", fifo.string(), "--admin-listen", "127.0.0.1:0"});
+    // Far more lines than the pipe holds.
+    constexpr int kHeads = 1500;
+    EXPECT_EQ(HeadRequests(server->Port(), Link().Target(), kHeads), kHeads);
+    const Reply health = Get(server->AdminPort(), "/healthz");
+    EXPECT_EQ(health.status, 200);
+    const Reply download = Get(server->Port(), Link().Target());
+    EXPECT_EQ(download.status, 200);
+    EXPECT_TRUE(download.body == AsText(DefaultStamp()));
+
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::count(text.begin(), text.end(), '\n') < kHeads + 1 && std::chrono::steady_clock::now() < end) {
+        char chunk[65536];
+        const ssize_t got = read(reader.Get(), chunk, sizeof chunk);
+        if (got > 0)
+            text.append(chunk, static_cast<std::size_t>(got));
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    std::size_t lines = 0;
+    EXPECT_TRUE(AllJson(text, lines));
+    EXPECT_EQ(lines, static_cast<std::size_t>(kHeads + 1));
+}
+
+// A log on a full file system (here: at the file size limit) loses lines,
+// counted and told once, never a torn one; once there is room again it is
+// written again, and says so.
+TEST_F(Operate, FullLogLosesWholeLinesCounted) {
+    const fs::path access = folder / "full-access.log";
+    const fs::path log = folder / "full.log";
+    fs::remove(access);
+    fs::remove(log);
+    auto server = std::make_unique<ServerProcess>(
+        Arguments({"--access-log", access.string(), "--admin-listen", "127.0.0.1:0"}), log);
+    // Set once it runs: its sealed copies count against the limit too.
+    const rlimit small = {10000, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+    const std::string target = Link().Target();
+    auto lost = [&server] {
+        return MetricValue(Get(server->AdminPort(), "/metrics").body,
+                           "qpk_serve_access_log_lost_total{reason=\"write\"}");
+    };
+    auto settled = [&](std::size_t expected, std::size_t& lines, double& dropped) {
+        for (int i = 0; i < 500; ++i) {
+            const bool whole = AllJson(AsText(ReadFile(access)), lines);
+            dropped = lost();
+            if (!whole) return false;
+            if (lines + static_cast<std::size_t>(dropped) == expected) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    constexpr int kHeads = 100;
+    ASSERT_EQ(HeadRequests(server->Port(), target, kHeads), kHeads);
+    std::size_t lines = 0;
+    double dropped = 0;
+    EXPECT_TRUE(settled(kHeads, lines, dropped)) << lines << " lines, " << dropped << " lost";
+    EXPECT_GT(lines, 0u);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(Occurrences(log, "cannot write the access log"), 1u);
+
+    // Room again.
+    fs::resize_file(access, 0);
+    ASSERT_EQ(HeadRequests(server->Port(), target, 10), 10);
+    EXPECT_TRUE(settled(10 + static_cast<std::size_t>(dropped), lines, dropped)) << lines << " lines";
+    EXPECT_EQ(lines, 10u);
+    EXPECT_TRUE(WaitFor(log, "is written again, after"));
+    EXPECT_EQ(Occurrences(log, "cannot write the access log"), 1u);
+}
+
+// Out of descriptors, a listener pauses accepting and says so, naming itself,
+// once when it pauses and once when it resumes; /healthz answers 503 with the
+// reason meanwhile, and the metrics count it.
+TEST_F(Operate, OutOfDescriptors) {
+    const fs::path log = folder / "descriptors.log";
+    fs::remove(log);
+    auto server = std::make_unique<ServerProcess>(Arguments({"--admin-listen", "127.0.0.1:0"}), log);
+    // Each path once while descriptors are plenty: the sanitizers' checks of
+    // a type seen for the first time need a pipe.
+    ASSERT_EQ(Get(server->AdminPort(), "/healthz").status, 200);
+    Get(server->AdminPort(), "/metrics");
+    ASSERT_EQ(Get(server->Port(), Link().Target()).status, 200);
+    const std::size_t open = server->OpenDescriptors();
+    const rlimit few = {open + 6, open + 6};
+    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    std::vector<qpk::Descriptor> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(Connect(server->Port()));
+    const std::string listener = "listener 127.0.0.1:" + std::to_string(server->Port()) + ": ";
+    ASSERT_TRUE(WaitFor(log, listener, 10s));
+    EXPECT_TRUE(WaitFor(log, "accepting pauses while connections end", 1s));
+
+    const Reply health = Get(server->AdminPort(), "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body, "out of file descriptors: accepting is paused\n");
+    const std::string metrics = Get(server->AdminPort(), "/metrics").body;
+    EXPECT_EQ(MetricValue(metrics, "qpk_serve_listeners_paused"), 1) << metrics;
+    EXPECT_GE(MetricValue(metrics, "qpk_serve_accept_pauses_total"), 1) << metrics;
+
+    // The connections still queued are taken as the others end: accepting
+    // may pause again meanwhile, and resumes each time.
+    clients.clear();
+    EXPECT_TRUE(WaitFor(log, listener + "accepting again after", 10s));
+    bool healthy = false;
+    for (int i = 0; i < 500 && !healthy; ++i) {
+        healthy = Get(server->AdminPort(), "/healthz").status == 200;
+        if (!healthy) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(healthy);
+    EXPECT_EQ(Occurrences(log, "accepting pauses"), Occurrences(log, "accepting again after"));
+    EXPECT_EQ(Get(server->Port(), Link().Target()).status, 200);
+}

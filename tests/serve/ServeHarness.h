@@ -549,10 +549,11 @@ protected:
 
     static std::string Path(const std::string& name) { return (folder / name).string(); }
 
-    // A launcher image of 0x600 bytes and a 3 MiB installer of random bytes
+    // A launcher image of 0x600 bytes and an installer of payload random bytes
     // from seed, signed by osslsigncode into folder/name; the unsigned file is
     // kept as unsigned when one is named.
-    static void MakeSigned(const std::string& name, unsigned seed, const std::string& unsignedName = "") {
+    static void MakeSigned(const std::string& name, unsigned seed, const std::string& unsignedName = "",
+                           std::size_t payloadSize = 3u << 20) {
         TestImage image;
         image.sections = {{0x400, 0x200}};
         Bytes built = image.Headers();
@@ -561,10 +562,12 @@ protected:
         installer.lfanew = 0x40;
         Bytes payload = installer.Headers();
         std::mt19937 random(seed);
-        while (payload.size() < (3u << 20)) payload.push_back(static_cast<std::uint8_t>(random()));
+        while (payload.size() < payloadSize) payload.push_back(static_cast<std::uint8_t>(random()));
         built.insert(built.end(), payload.begin(), payload.end());
         const fs::path input = folder / (unsignedName.empty() ? name + ".unsigned" : unsignedName);
         WriteFile(input, built);
+        // osslsigncode does not write over a file.
+        fs::remove(folder / name);
         ASSERT_EQ(Shell("osslsigncode sign -certs " + Quote(folder / "signer.pem") + " -key " +
                         Quote(folder / "signer-key.pem") + " -in " + Quote(input) + " -out " + Quote(folder / name)),
                   0);

@@ -46,6 +46,105 @@ TEST_F(Serve, ServesWhatQpkStampWrites) {
     }
 }
 
+// The attribute layout, set per package in a configuration file: each
+// download is what `qpk stamp --layout attribute` writes, for a package with
+// one signature and one with a nested signature, with blobs of the launcher's
+// full 20 MiB; ranges across the table and If-Range work as in the appended
+// layout, and the download passes the padding check and osslsigncode.
+TEST_F(Serve, ServesTheAttributeLayoutAsQpkStampWrites) {
+    if (!fs::exists(folder / "nested.exe")) {
+        ASSERT_EQ(Shell("osslsigncode sign -nest -h sha1 -certs " + Quote(folder / "signer.pem") + " -key " +
+                        Quote(folder / "signer-key.pem") + " -in " + Quote(folder / "signed.exe") + " -out " +
+                        Quote(folder / "nested.exe")),
+                  0);
+    }
+    std::mt19937 random(29);
+    Bytes large(0x1400000);
+    for (auto& b : large) b = static_cast<std::uint8_t>(random());
+    WriteFile(folder / "large.bmp", large);
+    WriteText(folder / "attribute.json", R"({"listen": "127.0.0.1:0", "hmacKeyFile": "key", "layout": "attribute",
+        "packages": {"setup": "signed.exe", "nested": {"path": "nested.exe"},
+                     "appended": {"path": "signed.exe", "layout": "appended"}},
+        "pictures": {"pic": "picture.bmp", "large": "large.bmp"}, "icons": {"ico": "icon.ico", "large": "large.bmp"}})");
+    ServerProcess server({"--config", Path("attribute.json")}, folder / "attribute.log", 1);
+
+    const auto stamp = [](const std::string& package, const Bytes& params, const std::string& picture,
+                          const std::string& icon, const char* layout) {
+        WriteFile(folder / "params.bin", params);
+        std::vector<std::string> args = {"stamp", Path(package), "-o", Path("stamped.exe"), "--params",
+                                         Path("params.bin"), "--layout", layout};
+        if (!picture.empty()) args.insert(args.end(), {"--picture", Path(picture)});
+        if (!icon.empty()) args.insert(args.end(), {"--icon", Path(icon)});
+        std::ostringstream out, err;
+        EXPECT_EQ(qpk::RunQpk(args, out, err), 0) << err.str();
+        return ReadFile(folder / "stamped.exe");
+    };
+    const struct {
+        const char* name;
+        const char* package;
+        Bytes params;
+        const char* picture;  // IDs, "" for none
+        const char* icon;
+    } cases[] = {
+        {"Version1", "setup", {'{', '"', 'R', '"', ':', '7', '}'}, "", ""},
+        {"EmptyParams", "setup", {}, "", ""},
+        {"PictureAndIcon", "setup", {'x', 'y', 'z'}, "pic", "ico"},
+        {"NestedVersion1", "nested", {'{', '}'}, "", ""},
+        {"NestedPictureAndIcon", "nested", {'a'}, "pic", "ico"},
+        {"Largest", "setup", Bytes(24000, 'p'), "large", "large"},
+        {"NestedLargest", "nested", {'q'}, "large", "large"},
+    };
+    const std::map<std::string, std::string> files = {{"pic", "picture.bmp"}, {"ico", "icon.ico"}, {"large", "large.bmp"}};
+    const auto file = [&](const char* id) { return *id ? files.at(id) : std::string(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        link.name = c.package;
+        link.params = c.params;
+        if (*c.picture) link.picture = c.picture;
+        if (*c.icon) link.icon = c.icon;
+        const Bytes expected = stamp(std::string(c.package) == "setup" ? "signed.exe" : "nested.exe",
+                                     c.params, file(c.picture), file(c.icon), "attribute");
+        const Reply reply = Get(server.Port(), link.Target());
+        ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+        EXPECT_TRUE(reply.body == AsText(expected));
+        EXPECT_EQ(reply.Field("content-length"), std::to_string(expected.size()));
+
+        // A range from the CheckSum across the table, and one inside the attribute.
+        const std::uint32_t table = *LittleEndianView(expected).U32(0x80 + pe::kSecurityAddressOffset);
+        Client client(server.Port());
+        const std::string etag = client.Request(http::verb::head, link.Target()).Field("etag");
+        for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0x80 + pe::kCheckSumOffset, table + 100},
+                                          {table + 7, expected.size() - 1}}) {
+            const Reply part = client.Request(http::verb::get, link.Target(),
+                                              {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)},
+                                               {"If-Range", etag}});
+            EXPECT_EQ(part.status, 206);
+            EXPECT_TRUE(part.body == AsText(expected).substr(first, last - first + 1)) << first;
+        }
+    }
+
+    // The same package served in the appended layout by the same server.
+    Link appended;
+    appended.name = "appended";
+    const Reply plain = Get(server.Port(), appended.Target());
+    EXPECT_TRUE(plain.body == AsText(stamp("signed.exe", appended.params, "", "", "appended")));
+
+    Link nested;
+    nested.name = "nested";
+    nested.picture = "pic";
+    WriteText(folder / "downloaded.exe", Get(server.Port(), nested.Target()).body);
+    std::ostringstream out, err;
+    EXPECT_EQ(qpk::RunQpk({"verify", Path("downloaded.exe"), "--ca", Path("signer.pem"), "--skip-payload",
+                           "--require-padding-check"},
+                          out, err),
+              0)
+        << out.str();
+    EXPECT_EQ(Shell("osslsigncode verify -CAfile " + Quote(folder / "signer.pem") + " -in " +
+                    Quote(folder / "downloaded.exe")),
+              0);
+}
+
 TEST_F(Serve, DownloadPassesQpkVerify) {
     Link link;
     link.picture = "pic";
@@ -354,6 +453,11 @@ TEST_F(Serve, ErrorStatuses) {
         {"Root", "GET", with([](Link& l) { l.name = ""; }), 400},
         {"IdNotAName", "GET", with([](Link& l) { l.picture = "a/b"; }), 400},
         {"WrongSig", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + std::string(64, '0'), 403},
+        // Every byte of the signature counts, the last as much as the first.
+        {"SigSecondHalfWrong", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + sig.substr(0, 32) +
+                                          std::string(32, sig[32] == '0' ? '1' : '0'), 403},
+        {"SigLastByteWrong", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + sig.substr(0, 62) +
+                                        (sig.substr(62) == "00" ? "01" : "00"), 403},
         {"SigOfOtherParams", "GET", "/setup?params=eyJrIjoyfQ&ts=" + ts + "&sig=" + sig, 403},
         {"SigOfOtherTime", "GET", "/setup?params=" + encoded + "&ts=0" + ts + "&sig=" + sig, 403},
         {"SigOfTheOldForm", "GET", "/setup?params=" + encoded + "&ts=" + ts + "&sig=" + HmacHex(kKey, encoded + "." + ts), 403},
@@ -686,3 +790,21 @@ TEST_F(Serve, RefusesToStartWithBadFiles) {
 }
 
 }  // namespace
+
+// Links whose parameters differ but have the same length are different
+// entities: their strong tags differ, so that neither a cache's revalidation
+// nor a resumed download (If-Range) takes the bytes of one for the other.
+TEST_F(Serve, EntityTagsTellParametersApart) {
+    Link first, second;
+    first.params = {'{', '"', 'k', '"', ':', '1', '}'};
+    second.params = {'{', '"', 'k', '"', ':', '2', '}'};
+    const Reply one = Get(a->Port(), first.Target());
+    const Reply other = Get(a->Port(), second.Target());
+    ASSERT_EQ(one.status, 200);
+    ASSERT_EQ(other.status, 200);
+    EXPECT_NE(one.Field("etag"), other.Field("etag"));
+    EXPECT_EQ(Get(a->Port(), second.Target(), {{"If-None-Match", one.Field("etag")}}).status, 200);
+    const Reply resumed = Get(a->Port(), second.Target(), {{"Range", "bytes=100-"}, {"If-Range", one.Field("etag")}});
+    EXPECT_EQ(resumed.status, 200);
+    EXPECT_TRUE(resumed.body == other.body);
+}

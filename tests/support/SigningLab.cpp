@@ -122,6 +122,11 @@ const std::vector<std::pair<int, std::string>> kTimeStamping = {
     {NID_key_usage, "critical,digitalSignature"},
     {NID_ext_key_usage, "critical,timeStamping"},
     {NID_authority_key_identifier, "keyid"}};
+const std::vector<std::pair<int, std::string>> kLaxTimeStamping = {
+    {NID_basic_constraints, "critical,CA:FALSE"},
+    {NID_key_usage, "critical,digitalSignature"},
+    {NID_ext_key_usage, "timeStamping"},
+    {NID_authority_key_identifier, "keyid"}};
 
 }  // namespace
 
@@ -152,7 +157,13 @@ std::string ShellOutput(const std::string& command) {
 
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-fs::path DebianSigned() { return QPK_DEBIAN_SIGNED; }
+fs::path DebianSigned() {
+    const fs::path folder = QPK_DEBIAN_SIGNED;
+    for (const char* name : {"debian-ca.pem", "fbia32.efi", "fbx64.efi", "mmia32.efi", "mmx64.efi", "shimx64.efi"})
+        if (!fs::is_regular_file(folder / name) || fs::file_size(folder / name) == 0)
+            throw std::runtime_error((folder / name).string() + " is missing: run scripts/fetch-signed-efi.sh");
+    return folder;
+}
 
 Pki MakePki(const fs::path& folder) {
     fs::create_directories(folder);
@@ -179,6 +190,8 @@ Pki MakePki(const fs::path& folder) {
         {"Lab Expired Signer", &pki.expired, &pki.expiredKey, pki.expiredValidFrom, pki.expiredValidTo, &kCodeSigning},
         {"Lab Revoked Signer", &pki.revoked, &pki.revokedKey, now - kDay, now + 365 * kDay, &kCodeSigning},
         {"Lab Time Stamping Authority", &pki.tsa, &pki.tsaKey, now - 400 * kDay, now + 3650 * kDay, &kTimeStamping},
+        {"Lab Legacy Time Stamping Authority", &pki.tsaLax, &pki.tsaLaxKey, now - 400 * kDay, now + 3650 * kDay,
+         &kLaxTimeStamping},
     };
     long revokedSerial = 0;
     for (const Leaf& leaf : leaves) {
@@ -241,8 +254,8 @@ struct TimestampServer::State {
     int requests = 0;
 
     // A legacy time stamp: a PKCS #7 signature over the signature value in
-    // the request, signed at time.
-    Bytes Legacy(const std::string& body, std::time_t time) {
+    // the request, signed at time by the certificate and key given.
+    Bytes Legacy(const std::string& body, std::time_t time, const fs::path& certificatePath, const fs::path& keyPath) {
         Bio decoder(BIO_new(BIO_f_base64()));
         BIO_push(decoder.get(), BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
         Bytes request(body.size());
@@ -261,8 +274,8 @@ struct TimestampServer::State {
         if (!content || !PKCS7_type_is_data(content.get())) Fail("the legacy request's content is not data");
         const ASN1_OCTET_STRING* stamped = content->d.data;
 
-        const auto certificate = ReadPem<X509, X509_free>(pki.tsa, PEM_read_bio_X509);
-        const auto key = ReadPem<EVP_PKEY, EVP_PKEY_free>(pki.tsaKey, PEM_read_bio_PrivateKey);
+        const auto certificate = ReadPem<X509, X509_free>(certificatePath, PEM_read_bio_X509);
+        const auto key = ReadPem<EVP_PKEY, EVP_PKEY_free>(keyPath, PEM_read_bio_PrivateKey);
         Bio data(BIO_new_mem_buf(ASN1_STRING_get0_data(stamped), ASN1_STRING_length(stamped)));
         Pkcs7 signature(PKCS7_sign(certificate.get(), key.get(), nullptr, data.get(),
                                    PKCS7_BINARY | PKCS7_PARTIAL | PKCS7_NOSMIMECAP));
@@ -313,9 +326,18 @@ struct TimestampServer::State {
                     response.body() = Rfc3161(request.body());
                     response.set(http::field::content_type, "application/timestamp-reply");
                 } else if (target.rfind("/legacy", 0) == 0) {
-                    const std::time_t time =
-                        target.size() > 8 ? static_cast<std::time_t>(std::stoll(target.substr(8))) : std::time(nullptr);
-                    response.body() = Legacy(request.body(), time);
+                    // /legacy[-WHO][/TIME]
+                    const std::size_t slash = target.find('/', 1);
+                    const std::string who = target.substr(0, slash);
+                    const std::time_t time = slash != std::string::npos
+                                                 ? static_cast<std::time_t>(std::stoll(target.substr(slash + 1)))
+                                                 : std::time(nullptr);
+                    if (who == "/legacy-lax")
+                        response.body() = Legacy(request.body(), time, pki.tsaLax, pki.tsaLaxKey);
+                    else if (who == "/legacy-signer")
+                        response.body() = Legacy(request.body(), time, pki.signer, pki.signerKey);
+                    else
+                        response.body() = Legacy(request.body(), time, pki.tsa, pki.tsaKey);
                     response.set(http::field::content_type, "application/octet-stream");
                 } else {
                     response.result(http::status::not_found);
@@ -433,12 +455,15 @@ void FixCheckSum(Bytes& file) {
     PutU32(file, static_cast<std::size_t>(image.checkSumOffset), sum.Value());
 }
 
-Bytes SignContent(const Bytes& content, const fs::path& certificatePath, const fs::path& keyPath) {
+Bytes SignContent(const Bytes& content, const fs::path& certificatePath, const fs::path& keyPath,
+                  const std::string& digest) {
     const auto certificate = ReadPem<X509, X509_free>(certificatePath, PEM_read_bio_X509);
     const auto key = ReadPem<EVP_PKEY, EVP_PKEY_free>(keyPath, PEM_read_bio_PrivateKey);
+    const EVP_MD* type = EVP_get_digestbyname(digest.c_str());
+    if (type == nullptr) Fail("no digest " + digest);
     Pkcs7 signature(PKCS7_new());
     PKCS7_set_type(signature.get(), NID_pkcs7_signed);
-    PKCS7_SIGNER_INFO* signer = PKCS7_add_signature(signature.get(), certificate.get(), key.get(), EVP_sha256());
+    PKCS7_SIGNER_INFO* signer = PKCS7_add_signature(signature.get(), certificate.get(), key.get(), type);
     if (signer == nullptr) Fail("cannot add the signer");
     PKCS7_add_signed_attribute(signer, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_txt2obj("1.3.6.1.4.1.311.2.1.4", 1));
     PKCS7_add_certificate(signature.get(), certificate.get());
@@ -476,6 +501,140 @@ Bytes SignedContent(const Bytes& signature) {
         Fail("not an Authenticode signature");
     const ASN1_STRING* sequence = parsed->d.sign->contents->d.other->value.sequence;
     return Bytes(ASN1_STRING_get0_data(sequence), ASN1_STRING_get0_data(sequence) + ASN1_STRING_length(sequence));
+}
+
+namespace {
+
+struct SequenceFree {
+    void operator()(STACK_OF(ASN1_TYPE) * stack) const { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); }
+};
+using Sequence = std::unique_ptr<STACK_OF(ASN1_TYPE), SequenceFree>;
+
+// The DER of a constructed element of tag and class around content.
+Bytes Constructed(int tag, int tagClass, const Bytes& content) {
+    Bytes out(static_cast<std::size_t>(ASN1_object_size(1, static_cast<int>(content.size()), tag)));
+    unsigned char* cursor = out.data();
+    ASN1_put_object(&cursor, 1, static_cast<int>(content.size()), tag, tagClass);
+    std::copy(content.begin(), content.end(), cursor);
+    return out;
+}
+
+// The content octets of a DER element (its header left out).
+Bytes ContentOf(const unsigned char* der, long size) {
+    const unsigned char* cursor = der;
+    long length = 0;
+    int tag = 0, tagClass = 0;
+    if ((ASN1_get_object(&cursor, &length, &tag, &tagClass, size) & 0x80) != 0) Fail("not DER");
+    return Bytes(cursor, cursor + length);
+}
+
+Sequence ParseSequence(const Bytes& der) {
+    const unsigned char* cursor = der.data();
+    Sequence elements(d2i_ASN1_SEQUENCE_ANY(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!elements) Fail("not a SEQUENCE");
+    return elements;
+}
+
+Bytes EncodeSequence(const Sequence& elements) {
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_SEQUENCE_ANY(elements.get(), &der);
+    if (length <= 0) Fail("cannot encode a SEQUENCE");
+    Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+void SetString(ASN1_STRING* string, const Bytes& bytes) {
+    ASN1_STRING_set(string, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// The primary signature of a signed file, parsed, and its signer.
+struct Primary {
+    Pkcs7 signature;
+    PKCS7_SIGNER_INFO* signer = nullptr;
+};
+
+Primary ReadPrimary(const Bytes& file) {
+    const Bytes der = ReadSignatureEntry(file).der;
+    const unsigned char* cursor = der.data();
+    Primary primary{Pkcs7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())))};
+    if (!primary.signature) Fail("no signature");
+    primary.signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(primary.signature.get()), 0);
+    return primary;
+}
+
+void WritePrimary(Bytes& file, const Primary& primary) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS7(primary.signature.get(), &der);
+    if (length <= 0) Fail("cannot encode the signature");
+    const Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    ReplaceSignature(file, bytes);
+}
+
+X509_ATTRIBUTE* UnsignedAttribute(PKCS7_SIGNER_INFO* signer, const std::string& oid) {
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(signer->unauth_attr); ++i) {
+        X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(signer->unauth_attr, i);
+        char text[128];
+        OBJ_obj2txt(text, sizeof text, X509_ATTRIBUTE_get0_object(attribute), 1);
+        if (oid == text) return attribute;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void AddCertificateChoiceToToken(Bytes& file) {
+    Primary primary = ReadPrimary(file);
+    X509_ATTRIBUTE* attribute = UnsignedAttribute(primary.signer, "1.3.6.1.4.1.311.3.3.1");
+    if (attribute == nullptr) Fail("no RFC 3161 token");
+    ASN1_STRING* tokenDer = X509_ATTRIBUTE_get0_type(attribute, 0)->value.sequence;
+    // ContentInfo { contentType, [0] EXPLICIT SignedData }
+    const Sequence token = ParseSequence(
+        Bytes(ASN1_STRING_get0_data(tokenDer), ASN1_STRING_get0_data(tokenDer) + ASN1_STRING_length(tokenDer)));
+    ASN1_STRING* explicitContent = sk_ASN1_TYPE_value(token.get(), 1)->value.asn1_string;
+    const Sequence signedData = ParseSequence(
+        ContentOf(ASN1_STRING_get0_data(explicitContent), ASN1_STRING_length(explicitContent)));
+    // SignedData's certificates: [0] IMPLICIT SET OF CertificateChoices. The
+    // new entry: [1] IMPLICIT, a SEQUENCE holding an INTEGER 0.
+    for (int i = 0; i < sk_ASN1_TYPE_num(signedData.get()); ++i) {
+        ASN1_TYPE* element = sk_ASN1_TYPE_value(signedData.get(), i);
+        if (element->type != V_ASN1_OTHER || ASN1_STRING_get0_data(element->value.asn1_string)[0] != 0xA0) continue;
+        Bytes entries = ContentOf(ASN1_STRING_get0_data(element->value.asn1_string),
+                                  ASN1_STRING_length(element->value.asn1_string));
+        const Bytes choice = Constructed(1, V_ASN1_CONTEXT_SPECIFIC, {0x02, 0x01, 0x00});
+        entries.insert(entries.end(), choice.begin(), choice.end());
+        SetString(element->value.asn1_string, Constructed(0, V_ASN1_CONTEXT_SPECIFIC, entries));
+        SetString(explicitContent, Constructed(0, V_ASN1_CONTEXT_SPECIFIC, EncodeSequence(signedData)));
+        SetString(tokenDer, EncodeSequence(token));
+        WritePrimary(file, primary);
+        return;
+    }
+    Fail("the token carries no certificate set");
+}
+
+void GraftUnsignedAttribute(Bytes& file, const Bytes& from, const std::string& oid) {
+    const Primary donor = ReadPrimary(from);
+    const X509_ATTRIBUTE* graft = UnsignedAttribute(donor.signer, oid);
+    if (graft == nullptr) Fail("the donor has no attribute " + oid);
+    Primary primary = ReadPrimary(file);
+    if (primary.signer->unauth_attr == nullptr) primary.signer->unauth_attr = sk_X509_ATTRIBUTE_new_null();
+    if (X509_ATTRIBUTE* own = UnsignedAttribute(primary.signer, oid)) {
+        sk_X509_ATTRIBUTE_delete_ptr(primary.signer->unauth_attr, own);
+        X509_ATTRIBUTE_free(own);
+    }
+    sk_X509_ATTRIBUTE_push(primary.signer->unauth_attr, X509_ATTRIBUTE_dup(graft));
+    // The donor's certificates come along (the countersigner's among them):
+    // the certificate set is not signed either.
+    STACK_OF(X509)* donorCertificates = donor.signature->d.sign->cert;
+    for (int i = 0; i < sk_X509_num(donorCertificates); ++i) {
+        X509* certificate = sk_X509_value(donorCertificates, i);
+        bool present = false;
+        for (int j = 0; j < sk_X509_num(primary.signature->d.sign->cert); ++j)
+            present = present || X509_cmp(certificate, sk_X509_value(primary.signature->d.sign->cert, j)) == 0;
+        if (!present) PKCS7_add_certificate(primary.signature.get(), certificate);
+    }
+    WritePrimary(file, primary);
 }
 
 void FlipInside(Bytes& file, const Bytes& needle, std::uint64_t from) {

@@ -27,7 +27,8 @@ int Shell(const std::string& command);
 std::string ShellOutput(const std::string& command);
 std::string Quote(const fs::path& path);
 
-// The folder of Debian's signed EFI binaries (scripts/fetch-signed-efi.sh).
+// The folder of Debian's signed EFI binaries (scripts/fetch-signed-efi.sh). Raises
+// std::runtime_error naming the first of them that is missing.
 fs::path DebianSigned();
 
 // The certificates and keys of the lab, as PEM files in its folder.
@@ -38,6 +39,7 @@ struct Pki {
     fs::path revoked, revokedKey;    // code signing, revoked by crl
     fs::path crl, crlDer;            // the root's CRL, PEM and DER
     fs::path tsa, tsaKey;            // time stamping, EKU critical
+    fs::path tsaLax, tsaLaxKey;      // time stamping, EKU not critical (as legacy authorities issued them)
     fs::path other;                  // an unrelated root
     fs::path rootAndCrl;             // root and crl in one PEM file
     std::time_t expiredValidFrom = 0, expiredValidTo = 0;
@@ -48,7 +50,9 @@ Pki MakePki(const fs::path& folder);
 
 // A loopback time-stamping server on a port the system picks: POST /rfc3161
 // answers with `openssl ts -reply`, POST /legacy with a PKCS #7 countersignature
-// (signing time: now, or the Unix time in /legacy/TIME). Stops when destroyed.
+// (signing time: now, or the Unix time in /legacy/TIME) by the time-stamping
+// authority; /legacy-lax[/TIME] countersigns with tsaLax, /legacy-signer[/TIME]
+// with the code-signing certificate. Stops when destroyed.
 class TimestampServer {
 public:
     TimestampServer(const Pki& pki, const fs::path& folder);
@@ -85,9 +89,19 @@ void ReplaceSignature(Bytes& file, const Bytes& der);
 // Sets CheckSum to the file's, so that an edit is seen only by the check it aims at.
 void FixCheckSum(Bytes& file);
 // A new Authenticode signature of content (the DER of an
-// SpcIndirectDataContent) by certificate and key, SHA-256: a signature a
-// signing tool could have made of that content, whatever it says.
-Bytes SignContent(const Bytes& content, const fs::path& certificate, const fs::path& key);
+// SpcIndirectDataContent) by certificate and key, with the signer's digest
+// (OpenSSL's name; SHA-256 unless given): a signature a signing tool could have
+// made of that content, whatever it says.
+Bytes SignContent(const Bytes& content, const fs::path& certificate, const fs::path& key,
+                  const std::string& digest = "sha256");
+// Adds an entry of another CertificateChoices form (an [1] ExtendedCertificate
+// as a placeholder) to the certificate set of the RFC 3161 token of a signed
+// file's primary signature. The set is unsigned: every signature still holds.
+void AddCertificateChoiceToToken(Bytes& file);
+// Puts the unauthenticated attribute oid (e.g. a countersignature) of the
+// primary signer of from into that of file, in place of its own, with the
+// certificates of from's signature that file's lacks.
+void GraftUnsignedAttribute(Bytes& file, const Bytes& from, const std::string& oid);
 // The DER of the SpcIndirectDataContent that signature (DER) signs.
 Bytes SignedContent(const Bytes& signature);
 // Flips the last byte of the one occurrence of needle in file at or after from;

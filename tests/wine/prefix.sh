@@ -3,7 +3,8 @@
 # start: creates the Wine prefix once (services started with their output to a
 # file), makes the message boxes, the DLL search restriction and the command
 # line split traceable, and starts one persistent
-# wineserver so that each run costs milliseconds. stop: ends that wineserver.
+# wineserver so that each run costs milliseconds. stop: ends that wineserver
+# and removes its folder.
 set -eu
 action=$1
 export WINEPREFIX=$(realpath -m "$2")
@@ -26,6 +27,13 @@ start)
   ;;
 stop)
   wineserver -k || true
+  wineserver -w || true
+  # Wine keeps its server's folder in $TMPDIR under a name the prefix holds,
+  # and makes it again at the next start: nothing of the run is left there.
+  server=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
+  case $server in
+    wine-??????) rm -rf "${TMPDIR:-/tmp}/$server" ;;
+  esac
   ;;
 *)
   echo "usage: prefix.sh start|stop PREFIX" >&2

@@ -82,6 +82,19 @@ void CollectNested(const PKCS7* signature, std::size_t index, std::vector<Pkcs7>
     }
 }
 
+// The certificate of the signature's first SignerInfo, when the signature
+// carries it; nullptr otherwise. Found also where the signature fails a check
+// of its structure, so that the report can name the signer.
+X509* SignerCertificate(const PKCS7* signature) {
+    if (signature == nullptr || PKCS7_type_is_signed(signature) == 0 || signature->d.sign == nullptr) return nullptr;
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(const_cast<PKCS7*>(signature));
+    if (sk_PKCS7_SIGNER_INFO_num(signers) < 1) return nullptr;
+    const PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+    if (signer->issuer_and_serial == nullptr) return nullptr;
+    return X509_find_by_issuer_and_serial(signature->d.sign->cert, signer->issuer_and_serial->issuer,
+                                          signer->issuer_and_serial->serial);
+}
+
 // Reads what the checks of signature need; raises SignatureFault.
 Parsed ParseSignature(const PKCS7* signature) {
     Parsed parsed;
@@ -100,12 +113,14 @@ Parsed ParseSignature(const PKCS7* signature) {
         throw SignatureFault("the signer uses " + DigestName(signerDigest) + " but the image hash is " +
                              DigestName(parsed.data.digest));
     const ASN1_TYPE* contentType = PKCS7_get_signed_attribute(parsed.signer, NID_pkcs9_contentType);
-    if (contentType == nullptr || contentType->type != V_ASN1_OBJECT ||
-        !IsOid(contentType->value.object, kIndirectDataOid))
-        throw SignatureFault("the signer's authenticated content type is not SpcIndirectDataContent");
-    parsed.certificate = X509_find_by_issuer_and_serial(signature->d.sign->cert,
-                                                        parsed.signer->issuer_and_serial->issuer,
-                                                        parsed.signer->issuer_and_serial->serial);
+    if (contentType == nullptr)
+        throw SignatureFault("the signer states no authenticated content type (SpcIndirectDataContent expected)");
+    if (contentType->type != V_ASN1_OBJECT)
+        throw SignatureFault("the signer's authenticated content type is not an object identifier");
+    if (!IsOid(contentType->value.object, kIndirectDataOid))
+        throw SignatureFault("the signer's authenticated content type is " + OidText(contentType->value.object) +
+                             ", not SpcIndirectDataContent (" + kIndirectDataOid + ")");
+    parsed.certificate = SignerCertificate(signature);
     return parsed;
 }
 
@@ -393,10 +408,10 @@ AuthenticodeReport VerifyAuthenticode(ByteSource& file, std::uint64_t fileSize, 
         if (!found[i].fault.empty()) {
             signature.checks.push_back({"structure", false, found[i].fault});
         } else {
+            if (X509* certificate = SignerCertificate(found[i].signature)) signature.signer = SubjectOf(certificate);
             try {
                 parsed[i] = ParseSignature(found[i].signature);
                 signature.digest = DigestName(parsed[i]->data.digest);
-                signature.signer = SubjectOf(parsed[i]->certificate);
                 digestTypes.push_back(parsed[i]->data.digest);
                 signature.checks.push_back(
                     {"structure", true,

@@ -170,9 +170,11 @@ IndirectData ReadIndirectData(const PKCS7* signature) {
     const PKCS7* contents = signature->d.sign != nullptr ? signature->d.sign->contents : nullptr;
     if (contents == nullptr || contents->type == nullptr)
         throw SignatureFault("the signed data has no content");
-    if (!IsOid(contents->type, kIndirectDataOid) || contents->d.other == nullptr ||
-        contents->d.other->type != V_ASN1_SEQUENCE)
-        throw SignatureFault("the signed content is not an Authenticode digest (SpcIndirectDataContent)");
+    if (!IsOid(contents->type, kIndirectDataOid))
+        throw SignatureFault("the signed content is of type " + OidText(contents->type) +
+                             ", not an Authenticode digest (SpcIndirectDataContent, " + kIndirectDataOid + ")");
+    if (contents->d.other == nullptr || contents->d.other->type != V_ASN1_SEQUENCE)
+        throw SignatureFault("the signed content (SpcIndirectDataContent) is not a SEQUENCE");
     const ASN1_STRING* der = contents->d.other->value.sequence;
 
     IndirectData result;
@@ -188,7 +190,9 @@ IndirectData ReadIndirectData(const PKCS7* signature) {
 
     const auto parsed =
         ParseWhole<SpcIndirectDataContent>(der, ASN1_ITEM_rptr(SpcIndirectDataContent), "the Authenticode digest");
-    if (!IsOid(parsed->data->type, kPeImageDataOid)) throw SignatureFault("the signed digest is not one of a PE image");
+    if (!IsOid(parsed->data->type, kPeImageDataOid))
+        throw SignatureFault("the signed digest is of data of type " + OidText(parsed->data->type) +
+                             ", not of a PE image (SpcPeImageData, " + kPeImageDataOid + ")");
     const X509_ALGOR* algorithm = nullptr;
     const ASN1_OCTET_STRING* digest = nullptr;
     X509_SIG_get0(parsed->messageDigest, &algorithm, &digest);

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -9,11 +10,19 @@ namespace qpk {
 
 std::string OpenSslErrors() {
     std::string text;
-    for (unsigned long error; (error = ERR_get_error()) != 0;) {
+    const char* data = nullptr;
+    int flags = 0;
+    for (unsigned long error; (error = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
         char line[256];
         ERR_error_string_n(error, line, sizeof line);
         if (!text.empty()) text += "; ";
         text += line;
+        // What OpenSSL adds to an error, such as why a chain failed.
+        if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
+            std::string added(data);
+            std::replace_if(added.begin(), added.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            text += " (" + added + ")";
+        }
     }
     return text.empty() ? "no details" : text;
 }
@@ -33,6 +42,15 @@ bool IsOid(const ASN1_OBJECT* object, const char* oid) {
     char text[128];
     const int length = OBJ_obj2txt(text, sizeof text, object, 1);
     return length > 0 && static_cast<std::size_t>(length) < sizeof text && std::string(text) == oid;
+}
+
+std::string OidText(const ASN1_OBJECT* object) {
+    if (object == nullptr) return "(none)";
+    char text[128];
+    const int length = OBJ_obj2txt(text, sizeof text, object, 1);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return "(an unreadable object identifier)";
+    const int nid = OBJ_obj2nid(object);
+    return nid == NID_undef ? std::string(text) : std::string(text) + " (" + OBJ_nid2sn(nid) + ")";
 }
 
 std::string SubjectOf(const X509* certificate) {

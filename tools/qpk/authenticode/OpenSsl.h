@@ -52,7 +52,8 @@ struct SignatureFault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// OpenSSL's queued errors, oldest first, on one line; empties the queue.
+// OpenSSL's queued errors, oldest first, each with the text OpenSSL added to
+// it, on one line; empties the queue.
 std::string OpenSslErrors();
 
 // After a parse of the DER from cursor's start to end: raises SignatureFault
@@ -77,6 +78,10 @@ Owned ParseWholeDer(const ASN1_STRING* der, T* (*d2i)(T**, const unsigned char**
 
 // True when object is the object identifier oid (dotted text).
 bool IsOid(const ASN1_OBJECT* object, const char* oid);
+
+// An object identifier as dotted text, with OpenSSL's short name behind it
+// when it has one: "1.3.6.1.4.1.311.2.1.21 (msCodeInd)"; "(none)" for none.
+std::string OidText(const ASN1_OBJECT* object);
 
 // The subject of a certificate, RFC 2253; "(no certificate)" for none.
 std::string SubjectOf(const X509* certificate);

@@ -1,5 +1,6 @@
 #include "Timestamp.h"
 
+#include <openssl/asn1t.h>
 #include <openssl/err.h>
 
 namespace qpk {
@@ -26,9 +27,108 @@ CertificateStack CertificatesOf(const PKCS7* signature) {
 }
 
 
+// A token's SignedData read only as far as its certificate and CRL sets, whose
+// entries may be of any CertificateChoices or RevocationInfoChoice form; the
+// other fields stay as they are encoded.
+struct TokenSignedData {
+    ASN1_INTEGER* version;
+    ASN1_TYPE* digestAlgorithms;
+    ASN1_TYPE* encapContentInfo;
+    STACK_OF(ASN1_TYPE) * certificates;  // [0] IMPLICIT SET OF CertificateChoices OPTIONAL
+    STACK_OF(ASN1_TYPE) * crls;          // [1] IMPLICIT SET OF RevocationInfoChoice OPTIONAL
+    ASN1_TYPE* signerInfos;
+};
+ASN1_SEQUENCE(TokenSignedData) = {
+    ASN1_SIMPLE(TokenSignedData, version, ASN1_INTEGER),
+    ASN1_SIMPLE(TokenSignedData, digestAlgorithms, ASN1_ANY),
+    ASN1_SIMPLE(TokenSignedData, encapContentInfo, ASN1_ANY),
+    ASN1_IMP_SET_OF_OPT(TokenSignedData, certificates, ASN1_ANY, 0),
+    ASN1_IMP_SET_OF_OPT(TokenSignedData, crls, ASN1_ANY, 1),
+    ASN1_SIMPLE(TokenSignedData, signerInfos, ASN1_ANY),
+} ASN1_SEQUENCE_END(TokenSignedData)
+
+// ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT SignedData }
+struct TokenContentInfo {
+    ASN1_OBJECT* contentType;
+    TokenSignedData* content;
+};
+ASN1_SEQUENCE(TokenContentInfo) = {
+    ASN1_SIMPLE(TokenContentInfo, contentType, ASN1_OBJECT),
+    ASN1_EXP(TokenContentInfo, content, TokenSignedData, 0),
+} ASN1_SEQUENCE_END(TokenContentInfo)
+
+void FreeTokenContent(TokenContentInfo* content) {
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(content), ASN1_ITEM_rptr(TokenContentInfo));
+}
+TokenContentInfo* ParseTokenContent(TokenContentInfo** out, const unsigned char** cursor, long length) {
+    return reinterpret_cast<TokenContentInfo*>(
+        ASN1_item_d2i(reinterpret_cast<ASN1_VALUE**>(out), cursor, length, ASN1_ITEM_rptr(TokenContentInfo)));
+}
+using TokenContent = OpenSslOwned<TokenContentInfo, FreeTokenContent>;
+
+// A token as PKCS #7, and what of its certificate set had to be left out.
+struct Token {
+    Pkcs7 pkcs7;
+    std::string leftOut;  // "" when nothing was
+};
+
+// The entries of set that are no plain certificate (a SEQUENCE): the
+// attribute certificates and other forms that CertificateChoices allows ([1]
+// to [3]). Removes them from set and returns their tags, e.g. "[1]".
+std::vector<std::string> DropNonCertificates(STACK_OF(ASN1_TYPE) * set) {
+    std::vector<std::string> tags;
+    for (int i = sk_ASN1_TYPE_num(set) - 1; i >= 0; --i) {
+        ASN1_TYPE* entry = sk_ASN1_TYPE_value(set, i);
+        if (entry->type == V_ASN1_SEQUENCE) continue;
+        std::string tag = "a universal type " + std::to_string(entry->type);
+        if (entry->type == V_ASN1_OTHER && ASN1_STRING_length(entry->value.asn1_string) > 0) {
+            const unsigned char first = ASN1_STRING_get0_data(entry->value.asn1_string)[0];
+            const char* kinds[] = {"universal ", "application ", "", "private "};
+            tag = std::string(kinds[first >> 6]) + "[" + std::to_string(first & 0x1f) + "]";
+        }
+        tags.insert(tags.begin(), tag);
+        ASN1_TYPE_free(sk_ASN1_TYPE_delete(set, i));
+    }
+    return tags;
+}
+
+// Parses an RFC 3161 token. PKCS #7 knows plain certificates only, while a
+// token's certificate set may hold any CertificateChoices: such entries are
+// left out before the token is parsed. That set is covered by no signature,
+// so nothing signed changes. Raises SignatureFault.
+Token ParseToken(const ASN1_STRING* der) {
+    const char* what = "the timestamp";
+    {
+        const unsigned char* cursor = ASN1_STRING_get0_data(der);
+        Pkcs7 direct(d2i_PKCS7(nullptr, &cursor, ASN1_STRING_length(der)));
+        if (direct && cursor == ASN1_STRING_get0_data(der) + ASN1_STRING_length(der)) return {std::move(direct), ""};
+        ERR_clear_error();
+    }
+    const TokenContent loose = ParseWholeDer<TokenContent>(der, ParseTokenContent, what);
+    const std::vector<std::string> tags = DropNonCertificates(loose->content->certificates);
+    // Nothing to leave out: the token is malformed elsewhere.
+    if (tags.empty()) return {ParseWholeDer<Pkcs7>(der, d2i_PKCS7, what), ""};
+    unsigned char* encoded = nullptr;
+    const int length =
+        ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(loose.get()), &encoded, ASN1_ITEM_rptr(TokenContentInfo));
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owner(
+        encoded, [](unsigned char* bytes) { OPENSSL_free(bytes); });
+    if (length <= 0) throw std::runtime_error("cannot encode the timestamp: " + OpenSslErrors());
+    const unsigned char* cursor = encoded;
+    Pkcs7 parsed(d2i_PKCS7(nullptr, &cursor, length));
+    CheckWholeParse(parsed != nullptr, cursor, encoded + length, what);
+    std::string leftOut;
+    for (const std::string& tag : tags) leftOut += (leftOut.empty() ? "" : ", ") + tag;
+    return {std::move(parsed), std::to_string(tags.size()) + (tags.size() == 1 ? " entry" : " entries") +
+                                   " of the token's certificate set that " + (tags.size() == 1 ? "is" : "are") +
+                                   " no certificate (" + leftOut + ") left out: that set is not signed"};
+}
+
 void CheckRfc3161(const ASN1_TYPE* value, const PKCS7* signature, const PKCS7_SIGNER_INFO* signer, const Trust& trust,
                   TimestampReport& report) {
-    const Pkcs7 token = ParseWholeDer<Pkcs7>(SequenceOf(value, "the timestamp"), d2i_PKCS7, "the timestamp");
+    Token parsedToken = ParseToken(SequenceOf(value, "the timestamp"));
+    const Pkcs7 token = std::move(parsedToken.pkcs7);
+    report.note = parsedToken.leftOut;
     if (PKCS7_type_is_signed(token.get()) == 0 || token->d.sign == nullptr || token->d.sign->contents == nullptr ||
         !IsOid(token->d.sign->contents->type, kTstInfoOid))
         throw SignatureFault("the timestamp is not a signed TSTInfo");
@@ -116,7 +216,7 @@ void CheckLegacy(const ASN1_TYPE* value, const PKCS7* signature, const PKCS7_SIG
         throw SignatureFault("the countersignature's signature does not verify: " + OpenSslErrors());
 
     const CertificateStack untrusted = CertificatesOf(signature);
-    const ChainResult chain = trust.Check(authority, untrusted.get(), Usage::kTimeStamping, report.time);
+    const ChainResult chain = trust.Check(authority, untrusted.get(), Usage::kLegacyTimeStamping, report.time);
     if (!chain.passed) throw SignatureFault("the countersigner's chain: " + chain.detail);
     report.passed = true;
     report.detail = "countersigned at " + IsoTime(*report.time) + " by " + report.authority +
@@ -146,6 +246,7 @@ std::vector<TimestampReport> CheckTimestamps(const PKCS7* signature, PKCS7_SIGNE
                 report.passed = false;
                 report.detail = fault.what();
             }
+            if (!report.note.empty()) report.detail += "; " + report.note;
             reports.push_back(std::move(report));
         }
     }

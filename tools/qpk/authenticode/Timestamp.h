@@ -19,6 +19,10 @@ struct TimestampReport {
     std::string authority;            // the authority's subject, when found
     bool passed = false;
     std::string detail;               // one line
+    // What was left out to read it: entries of an RFC 3161 token's certificate
+    // set that are no certificate (the set is not signed); "" when nothing.
+    // The detail ends with it.
+    std::string note;
 };
 
 // Checks every timestamp of signer, a SignerInfo of signature: the authority's

@@ -30,22 +30,31 @@ struct Loaded {
     std::vector<Crl> crls;
 };
 
+// Why a trust file cannot be used, as one line without the file's name.
+struct FileFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The bytes of a trust file, not empty; raises FileFault.
 Bytes ReadTrustFile(const std::string& path) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
-    if (error) throw std::runtime_error("cannot read " + path + ": " + error.message());
-    if (size > kMaxTrustFile) throw std::runtime_error(path + " is over 64 MiB: not a certificate file");
+    if (error) throw FileFault("cannot be read: " + error.message());
+    if (size == 0) throw FileFault("the file is empty");
+    if (size > kMaxTrustFile) throw FileFault("the file is over 64 MiB: not a certificate file");
     std::ifstream in(path, std::ios::binary);
     Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path);
+    if (!in.good() && !in.eof()) throw FileFault("cannot be read");
+    if (bytes.empty()) throw FileFault("the file is empty");
     return bytes;
 }
 
-// The certificates and CRLs in bytes: PEM (any number), or one DER object.
+// The certificates and CRLs in bytes (not empty): PEM (any number), or one DER
+// object.
 Loaded Parse(const Bytes& bytes) {
     Loaded loaded;
     const Bio pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (!pem) throw std::runtime_error("out of memory: " + OpenSslErrors());
+    if (!pem) throw std::runtime_error("out of memory");
     const InfoStack infos(PEM_X509_INFO_read_bio(pem.get(), nullptr, nullptr, nullptr));
     for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
         X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
@@ -73,6 +82,25 @@ Loaded Parse(const Bytes& bytes) {
     return loaded;
 }
 
+// What a file must hold: anchors (certificates, CRLs besides them allowed), or
+// CRLs alone.
+enum class Holds { kCertificates, kCrls };
+
+// The certificates and CRLs of the file at path, or FileFault saying why the
+// file cannot be used for what it must hold.
+Loaded LoadTrustFile(const std::string& path, Holds holds) {
+    Loaded loaded = Parse(ReadTrustFile(path));
+    if (holds == Holds::kCertificates && loaded.certificates.empty())
+        throw FileFault(loaded.crls.empty() ? "holds no certificate (PEM or DER)"
+                                            : "holds CRLs but no certificate (give CRLs alone to --crl)");
+    if (holds == Holds::kCrls && loaded.crls.empty())
+        throw FileFault(loaded.certificates.empty() ? "holds no CRL (PEM or DER)"
+                                                    : "holds certificates, no CRL (give certificates to --ca)");
+    if (holds == Holds::kCrls && !loaded.certificates.empty())
+        throw FileFault("holds certificates besides its CRLs (give certificates to --ca)");
+    return loaded;
+}
+
 // Accepts what a check would otherwise fail for, where the policy allows it:
 // a certificate whose issuer has no CRL at hand (revocation is checked where
 // CRLs are given), and, for checks at a past time (a timestamp's), a CRL issued
@@ -93,38 +121,37 @@ std::string Where(std::optional<std::time_t> at) {
 }  // namespace
 
 Trust::Trust(const TrustOptions& options) {
-    auto take = [this](Loaded loaded) {
-        for (Certificate& certificate : loaded.certificates) anchors_.push_back(std::move(certificate));
-        for (Crl& crl : loaded.crls) crls_.push_back(std::move(crl));
+    auto load = [this](const std::string& path, Holds holds, const std::string& where) {
+        try {
+            Loaded loaded = LoadTrustFile(path, holds);
+            for (Certificate& certificate : loaded.certificates) anchors_.push_back(std::move(certificate));
+            for (Crl& crl : loaded.crls) crls_.push_back(std::move(crl));
+        } catch (const FileFault& fault) {
+            faults_.push_back(where + path + ": " + fault.what());
+        }
     };
-    for (const std::string& path : options.caFiles) {
-        Loaded loaded = Parse(ReadTrustFile(path));
-        if (loaded.certificates.empty() && loaded.crls.empty())
-            throw std::runtime_error(path + " holds no certificate (PEM or DER)");
-        take(std::move(loaded));
-    }
+    for (const std::string& path : options.caFiles) load(path, Holds::kCertificates, "--ca ");
     for (const std::string& folder : options.caDirs) {
+        const std::string where = "--ca-dir " + folder + ": ";
         std::error_code error;
         std::filesystem::directory_iterator entries(folder, error);
-        if (error) throw std::runtime_error("cannot read the folder " + folder + ": " + error.message());
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : entries)
-            if (entry.is_regular_file(error)) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        std::size_t certificates = 0;
-        for (const auto& file : files) {
-            Loaded loaded = Parse(ReadTrustFile(file.string()));
-            certificates += loaded.certificates.size();
-            take(std::move(loaded));
+        if (error) {
+            faults_.push_back(where + "cannot read the folder: " + error.message());
+            continue;
         }
-        if (certificates == 0) throw std::runtime_error("the folder " + folder + " holds no certificate");
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : entries) {
+            if (entry.is_directory(error)) continue;
+            if (entry.is_regular_file(error))
+                files.push_back(entry.path());
+            else
+                faults_.push_back(where + entry.path().string() + ": not a regular file (or a link to none)");
+        }
+        if (files.empty()) faults_.push_back(where + "holds no file");
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) load(file.string(), Holds::kCertificates, where);
     }
-    for (const std::string& path : options.crlFiles) {
-        Loaded loaded = Parse(ReadTrustFile(path));
-        if (loaded.crls.empty() || !loaded.certificates.empty())
-            throw std::runtime_error(path + " is not a CRL file (PEM or DER)");
-        take(std::move(loaded));
-    }
+    for (const std::string& path : options.crlFiles) load(path, Holds::kCrls, "--crl ");
 }
 
 const char* Trust::NoAnchorsMessage() {
@@ -153,7 +180,6 @@ ChainResult Trust::Check(X509* leaf, STACK_OF(X509) * untrusted, Usage usage, st
     const StoreContext context(X509_STORE_CTX_new());
     if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf, untrusted) != 1)
         throw std::runtime_error("cannot check a chain: " + OpenSslErrors());
-    if (usage == Usage::kTimeStamping) X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_TIMESTAMP_SIGN);
     const int verified = X509_verify_cert(context.get());
     ERR_clear_error();
     if (verified != 1) {
@@ -163,6 +189,17 @@ ChainResult Trust::Check(X509* leaf, STACK_OF(X509) * untrusted, Usage usage, st
                            (where != nullptr ? " (" + SubjectOf(where) + ")" : std::string())};
     }
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+    if (usage == Usage::kLegacyTimeStamping) {
+        // A time-stamping certificate, by its extended key usage whether that
+        // is marked critical or not, as legacy authorities issued them.
+        if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) == 0 ||
+            (X509_get_extended_key_usage(leaf) & XKU_TIMESTAMP) == 0)
+            return {false, "not a time-stamping certificate: " + SubjectOf(leaf) +
+                               " does not list time stamping among its extended key usages"};
+        if ((X509_get_extension_flags(leaf) & EXFLAG_KUSAGE) != 0 &&
+            (X509_get_key_usage(leaf) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) == 0)
+            return {false, "the countersigner's certificate does not allow digital signatures (key usage)"};
+    }
     if (usage == Usage::kCodeSigning) {
         // A key usage list must allow signatures; an extended one, code signing,
         // on every certificate along the chain.

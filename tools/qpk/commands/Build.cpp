@@ -61,7 +61,16 @@ int RunBuild(const Arguments& args, Streams streams) {
 const Command& BuildCommand() {
     static const Command command{
         "build", "the launcher image followed by an installer, ready to sign", kBuildHelp,
-        {HelpOption(), OutputOption(), {"launcher", 0, true}, {"payload", 0, true}, {"pad", 0, false}},
+        {HelpOption(),
+         OutputOption(),
+         {"launcher", 0, true, false,
+          "The launcher image to put in front of the installer (default: the image installed with qpk, "
+          "share/qpk/launcher.exe beside the folder of the program, named on standard error)."},
+         {"payload", 0, true, false,
+          "The installer: refused when the launcher would refuse it once the package is signed and stamped."},
+         {"pad", 0, false, false,
+          "Appends the zero bytes that signing would add to end the package on an 8-byte boundary, so that they "
+          "are the package's, not the installer's."}},
         RunBuild};
     return command;
 }

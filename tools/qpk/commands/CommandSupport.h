@@ -27,11 +27,12 @@ struct Failure : std::runtime_error {
 // Where a command writes: out for its output, err for warnings.
 using Streams = StandardStreams;
 
-// One command of the tool. help is the text `qpk NAME --help` prints.
+// One command of the tool. `qpk NAME --help` prints help, then its options
+// with their descriptions (CommandHelp).
 struct Command {
     const char* name;
     const char* summary;  // one line for the tool's overview
-    const char* help;
+    const char* help;     // the synopsis ("usage: qpk NAME ...") and what the command does
     std::vector<OptionDef> options;
     // Runs the command; returns the exit status. Raises UsageError, Failure and
     // any std::exception for a failure.
@@ -49,9 +50,35 @@ const Command& VerifyCommand();
 const Command& ServeCommand();
 const Command& LinkCommand();
 
+// A help text taken apart: "usage: qpk NAME ..." and the lines indented under
+// it are the synopsis (an indented line that starts with "qpk " begins another
+// form, any other continues the one before); the rest is the description.
+struct HelpText {
+    std::vector<std::string> synopsis;     // one line per form, without "usage: "
+    std::vector<std::string> description;  // its lines as they stand
+};
+
+// Takes help apart. Raises std::runtime_error when it does not start with
+// "usage: qpk ".
+HelpText ParseHelp(const std::string& help);
+
+// What an option's value is called in the synopsis ("--launcher LAUNCHER"
+// gives "LAUNCHER", "--format 1|2" gives "1|2"); "VALUE" when the synopsis
+// does not show it; "" for an option without a value.
+std::string ValueName(const HelpText& help, const OptionDef& option);
+
+// The text `qpk NAME --help` prints: the command's help, then "Options:" and
+// each option with its value name and its description, wrapped. Raises what
+// ParseHelp raises.
+std::string CommandHelp(const Command& command);
+
 // Options most commands take.
-inline OptionDef HelpOption() { return {"help", 0, false}; }
-inline OptionDef OutputOption() { return {"output", 'o', true}; }
+inline OptionDef HelpOption() { return {"help", 0, false, false, "Prints this help and exits."}; }
+inline OptionDef OutputOption() {
+    return {"output", 'o', true, false,
+            "Where the result goes: a file, written under a temporary name in its folder and renamed into place "
+            "when complete, or - for standard output."};
+}
 
 // Data files (parameters, picture, icon) take the package's mode without its
 // execute bits.

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "CommandSupport.h"
+#include "Journal.h"
 #include "Serve.h"
 
 namespace qpk {
@@ -74,14 +75,14 @@ int RunQpk(const std::vector<std::string>& args, std::ostream& out, std::ostream
             const Arguments parsed =
                 ParseArguments(std::vector<std::string>(args.begin() + 1, args.end()), command->options);
             if (parsed.Has("help"))
-                out << command->help;
+                out << CommandHelp(*command);
             else
                 status = command->run(parsed, {out, err});
         } catch (const UsageError& error) {
-            err << who << ": " << error.what() << " (see qpk " << command->name << " --help)\n";
+            err << serve::PriorityPrefix(err, serve::Priority::kError) << who << ": " << error.what() << " (see qpk " << command->name << " --help)\n";
             return 2;
         } catch (const std::exception& error) {
-            err << who << ": " << error.what() << "\n";
+            err << serve::PriorityPrefix(err, serve::Priority::kError) << who << ": " << error.what() << "\n";
             return 1;
         }
         return Flushed(out, err, who, status);

@@ -14,8 +14,9 @@ namespace {
 const char* const kExtractHelp =
     "usage: qpk extract PACKAGE [--payload FILE] [--params FILE] [--picture FILE] [--icon FILE]\n"
     "Writes the installer (--payload), the decoded parameters (--params), the picture (--picture) or the icon\n"
-    "(--icon) to the files named (- for standard output). All or nothing: every part is checked and written\n"
-    "before any file appears under its name.\n";
+    "(--icon) to the files named (- for standard output), read as the launcher reads them, from a package in\n"
+    "either layout (appended or attribute). All or nothing: every part is checked and written before any\n"
+    "file appears under its name.\n";
 
 int RunExtract(const Arguments& args, Streams streams) {
     const char* parts[] = {"payload", "params", "picture", "icon"};
@@ -66,7 +67,11 @@ int RunExtract(const Arguments& args, Streams streams) {
 const Command& ExtractCommand() {
     static const Command command{
         "extract", "the installer, parameters, picture or icon", kExtractHelp,
-        {HelpOption(), {"payload", 0, true}, {"params", 0, true}, {"picture", 0, true}, {"icon", 0, true}},
+        {HelpOption(),
+         {"payload", 0, true, false, "Writes the installer to FILE (- for standard output)."},
+         {"params", 0, true, false, "Writes the decoded parameters to FILE (- for standard output)."},
+         {"picture", 0, true, false, "Writes the picture to FILE (- for standard output)."},
+         {"icon", 0, true, false, "Writes the icon to FILE (- for standard output)."}},
         RunExtract};
     return command;
 }

@@ -4,6 +4,7 @@
 
 #include "Base64.h"
 #include "PackageReport.h"
+#include "SignatureAttribute.h"
 
 namespace qpk {
 
@@ -31,7 +32,9 @@ const char* const kInspectHelp =
     "Shows the layout, the trailer and the decoded parameters, checked with the launcher's own rules and\n"
     "the signed package's structure. Exit status 0 when the launcher would accept the package and its\n"
     "structure is sound, 1 with the first message otherwise. The parameters are shown as text when they\n"
-    "are UTF-8, else as Base64 (paramsEncoding says which). --json prints the same as one JSON object.\n";
+    "are UTF-8, else as Base64 (paramsEncoding says which). For a stamped package, layout names where the\n"
+    "data lies: appended (behind the signature entry) or attribute (inside the signature). --json prints the\n"
+    "same as one JSON object.\n";
 
 int RunInspect(const Arguments& args, Streams streams) {
     InputFile file = PackageArgument(args, "inspect");
@@ -60,6 +63,7 @@ int RunInspect(const Arguments& args, Streams streams) {
     if (report.signedPackage) {
         fields["signatureLength"] = report.signedPackage->signatureLength;
         fields["signedTableSize"] = report.signedPackage->signedTableSize;
+        if (report.signedPackage->Stamped()) fields["layout"] = LayoutName(report.signedPackage->dataLayout);
     }
     const std::string& launcherMessage = launcher.message;
     const std::string& structureMessage = report.structureMessage;
@@ -78,6 +82,7 @@ int RunInspect(const Arguments& args, Streams streams) {
                                                 : "the launcher refuses this package: " + launcherMessage)
                     << "\n";
         if (!structureMessage.empty()) streams.out << "the package is malformed: " << structureMessage << "\n";
+        if (!report.dataMessage.empty()) streams.out << "the package is malformed: " << report.dataMessage << "\n";
     }
     return accepted ? 0 : 1;
 }
@@ -87,7 +92,7 @@ int RunInspect(const Arguments& args, Streams streams) {
 const Command& InspectCommand() {
     static const Command command{
         "inspect", "the layout and data, checked as the launcher checks them", kInspectHelp,
-        {HelpOption(), {"json", 0, false}},
+        {HelpOption(), {"json", 0, false, false, "Prints the same as one JSON object."}},
         RunInspect};
     return command;
 }

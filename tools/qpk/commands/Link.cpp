@@ -73,9 +73,22 @@ const Command& LinkCommand() {
     static const Command command{"link",
                                  "a signed download link for qpk serve",
                                  kLinkHelp,
-                                 {HelpOption(), {"hmac-key-file", 0, true}, {"key-id", 0, true}, {"params", 0, true},
-                                  {"params-text", 0, true}, {"picture", 0, true}, {"icon", 0, true}, {"ts", 0, true},
-                                  {"base", 0, true}},
+                                 {HelpOption(),
+                                  {"hmac-key-file", 0, true, false,
+                                   "The key the link is signed with: the file's bytes less one trailing newline."},
+                                  {"key-id", 0, true, false,
+                                   "Names the key for the server (its --hmac-key ID=FILE); without it the server "
+                                   "takes its --hmac-key-file."},
+                                  {"params", 0, true, false, "The parameters: the bytes of FILE, at most 32 KiB."},
+                                  {"params-text", 0, true, false, "The parameters: TEXT as it stands, at most 32 KiB."},
+                                  {"picture", 0, true, false,
+                                   "Names a picture of the server's; makes the package version 2."},
+                                  {"icon", 0, true, false, "Names an icon of the server's; makes the package version 2."},
+                                  {"ts", 0, true, false,
+                                   "The link's time in seconds since 1970 (default: now); the server takes the link "
+                                   "from ts - 60 to ts + its --max-age."},
+                                  {"base", 0, true, false,
+                                   "Prints the whole URL, starting with URL, instead of the path and query."}},
                                  RunLink};
     return command;
 }

@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Authenticode.h"
+#include "HexText.h"
+#include "LittleEndian.h"
 #include "PackageReport.h"
 #include "PeFormatException.h"
 #include "PeImage.h"
+#include "SignatureAttribute.h"
 #include "SignedPackage.h"
 
 namespace qpk {
@@ -21,22 +24,32 @@ using Json = nlohmann::ordered_json;
 
 const char* const kVerifyHelp =
     "usage: qpk verify PACKAGE [--ca FILE]... [--ca-dir DIR]... [--crl FILE]... [--require-sha256]\n"
-    "                  [--skip-payload] [--json]\n"
+    "                  [--skip-payload] [--require-padding-check] [--json]\n"
     "Checks the package natively, stamped or not: its layout and stamped data by the launcher's rules, then\n"
     "every Authenticode signature of the package as signed (primary and nested): the image hash, page hashes,\n"
     "the PKCS #7 signature, RFC 3161 and legacy timestamps, and the signer's chain for code signing, evaluated\n"
     "at a valid timestamp's time, else now; then the CheckSum; then the payload's own signature, the same way.\n"
     "Trust comes only from --ca FILE (certificates and CRLs, PEM or DER) and the files in --ca-dir DIR;\n"
-    "--crl FILE adds CRLs (PEM or DER). All three may be repeated. --require-sha256 asks for a valid\n"
+    "--crl FILE adds CRLs (PEM or DER). All three may be repeated. Give the roots of the publisher and\n"
+    "of every time-stamping authority. A trust file that holds no certificate (for --crl: no CRL), an\n"
+    "empty one included, is one line on standard error and exit status 1. --require-sha256 asks for a valid\n"
     "signature of SHA-256 or stronger; --skip-payload leaves the payload's signature unchecked.\n"
+    "The padding check line says whether Windows with the certificate padding check on\n"
+    "(EnableCertPaddingCheck) accepts the table: no bytes behind the signature's DER but the zeros that\n"
+    "align it (the attribute layout passes, the appended layout does not); --require-padding-check makes\n"
+    "it part of the verdict. The stamped checksum line compares the stored CheckSum with the stamped\n"
+    "file's (attribute layout) or the signed package's (appended layout, which keeps the signed value).\n"
     "--json prints the result as one JSON object. Exit status 0 only when every signature, timestamp and\n"
     "check holds.\n";
 
 // The bytes of a package as it was signed: the strip plan's output, read
-// through without a copy.
+// through without a copy of the kept bytes.
 class SignedView : public ByteSource {
 public:
-    SignedView(ByteSource& file, const EditPlan& plan) : file_(file), head_(PlannedHead(file, plan)), size_(plan.keep) {}
+    SignedView(ByteSource& file, const EditPlan& plan)
+        : file_(file), head_(PlannedHead(file, plan)), keep_(plan.keep), size_(plan.OutputSize()) {
+        for (const Bytes& piece : plan.tail) tail_.insert(tail_.end(), piece.begin(), piece.end());
+    }
 
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override {
         if (offset >= size_) return 0;
@@ -46,7 +59,19 @@ public:
             done = static_cast<std::size_t>(std::min<std::uint64_t>(count, head_.size() - offset));
             std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), done, out);
         }
-        if (done < count) done += file_.ReadAt(offset + done, out + done, count - done);
+        if (done < count && offset + done < keep_) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, keep_ - (offset + done)));
+            const std::size_t got = file_.ReadAt(offset + done, out + done, want);
+            done += got;
+            if (got < want) return done;
+        }
+        // The table the plan writes (the attribute layout's signed table).
+        if (done < count) {
+            const std::uint64_t at = offset + done - keep_;
+            const std::size_t n = count - done;
+            std::copy_n(tail_.begin() + static_cast<std::ptrdiff_t>(at), n, out + done);
+            done += n;
+        }
         return done;
     }
     std::uint64_t Size() const { return size_; }
@@ -54,7 +79,9 @@ public:
 private:
     ByteSource& file_;
     Bytes head_;
+    std::uint64_t keep_;
     std::uint64_t size_;
+    Bytes tail_;
 };
 
 // A range of a file as a file of its own.
@@ -79,14 +106,63 @@ AuthenticodeCheck LayoutCheck(const PackageReport& report) {
     const std::string fault = report.SignedFault();
     if (!report.signedPackage) return {"layout", false, fault};
     if (!fault.empty()) return {"layout", false, "the launcher refuses the per-download data: " + fault};
+    if (!report.dataMessage.empty()) return {"layout", false, report.dataMessage};
     const std::optional<PackageTrailer>& trailer = report.launcher.trailer;
     if (!report.signedPackage->Stamped() || !trailer) return {"layout", true, "signed, without per-download data"};
-    std::string detail = "signed and stamped, version " + std::to_string(trailer->version) + ": " +
+    std::string detail = std::string("signed and stamped in the ") + LayoutName(report.signedPackage->dataLayout) +
+                         " layout, version " + std::to_string(trailer->version) + ": " +
                          std::to_string(trailer->paramsSize) + " bytes of parameters text";
     if (trailer->version == 2)
         detail += ", a " + std::to_string(trailer->pictureSize) + "-byte picture, a " +
                   std::to_string(trailer->iconSize) + "-byte icon";
     return {"layout", true, detail};
+}
+
+// The padding-check line: whether Windows' certificate padding check
+// (EnableCertPaddingCheck) accepts the package's table as it is; part of the
+// verdict when required.
+AuthenticodeCheck PaddingCheck(ByteSource& file, const PackageReport& report, bool required) {
+    if (!report.signedPackage) return {"padding check", false, "not checked: the layout is not sound"};
+    std::string fault;
+    try {
+        fault = PaddingCheckFault(file, *report.signedPackage);
+    } catch (const PeFormatException& error) {
+        fault = error.what();
+    }
+    if (fault.empty())
+        return {"padding check", true, "nothing behind the signature's DER but the zero bytes that align it"};
+    return {"padding check", false,
+            fault + ": Windows with the certificate padding check on (EnableCertPaddingCheck) reports the "
+                    "signature invalid" +
+                (required ? std::string() : " (not part of the verdict without --require-padding-check)")};
+}
+
+// The checksum line of the file as it is: the stored CheckSum compared with
+// what the layout sets it to, the file's own (unstamped, or the attribute
+// layout), or the signed package's, which the appended layout keeps.
+AuthenticodeCheck StampedCheckSumCheck(ByteSource& file, const PackageReport& report) {
+    const std::string name = "stamped checksum";
+    if (!report.signedPackage) return {name, false, "not checked: the layout is not sound"};
+    const SignedPackage& package = *report.signedPackage;
+    if (!package.Stamped()) return {name, true, "no per-download data: the package's checksum line covers the file"};
+    const Bytes stored = file.Read(package.CheckSumOffset(), 4);
+    const std::uint32_t value = LittleEndianView(stored).U32(0).value_or(0);
+    if (value == 0) return {name, true, "not set"};  // as the package's checksum line counts it
+    EditPlan whole;  // the file as it is
+    whole.keep = report.fileSize;
+    whole.sizeFieldOffset = package.SizeFieldOffset();
+    whole.sizeFieldValue = package.layout.certificateSize;
+    whole.checkSumOffset = package.CheckSumOffset();
+    const std::uint32_t own = PlannedCheckSum(file, whole);
+    if (package.dataLayout == DataLayout::kAttribute)
+        return {name, value == own,
+                "stored " + HexText(value, 8) + (value == own ? " equals " : " differs from ") + HexText(own, 8) +
+                    ", that of the stamped file (the attribute layout recomputes it)"};
+    const std::uint32_t signedSum = PlannedCheckSum(file, PlanStripAny(file, package));
+    return {name, value == signedSum,
+            "stored " + HexText(value, 8) + (value == signedSum ? " equals " : " differs from ") +
+                HexText(signedSum, 8) + ", that of the package as signed (the appended layout keeps it; the " +
+                "stamped file's own is " + HexText(own, 8) + ")"};
 }
 
 // The payload's size without the 1 to 7 zero bytes that signing the package
@@ -169,9 +245,30 @@ Json SectionJson(const AuthenticodeReport& report, std::time_t now) {
     return {{"verified", report.Passed()}, {"checks", ChecksJson(report.checks)}, {"signatures", signatures}};
 }
 
+// The trust files that cannot be used, one line each on standard error, and
+// with json the failed verdict as a JSON object naming them. Returns true when
+// there is any: nothing is checked then.
+bool ReportTrustFaults(const Trust& trust, bool json, Streams streams) {
+    if (trust.Faults().empty()) return false;
+    for (const std::string& fault : trust.Faults()) streams.err << "qpk verify: " << fault << "\n";
+    if (json) streams.out << Json{{"verified", false}, {"trustFaults", trust.Faults()}}.dump() << "\n";
+    return true;
+}
+
+// The data's layout, the padding check and the stamped checksum in the JSON
+// report.
+void AddLayoutJson(Json& json, const PackageReport& report, const AuthenticodeCheck& padding,
+                   const AuthenticodeCheck& checkSum, bool paddingRequired) {
+    const std::optional<SignedPackage>& package = report.signedPackage;
+    json["dataLayout"] = package && package->Stamped() ? Json(LayoutName(package->dataLayout)) : Json(nullptr);
+    json["paddingCheck"] = {{"passed", padding.passed}, {"required", paddingRequired}, {"detail", padding.detail}};
+    json["stampedChecksum"] = {{"passed", checkSum.passed}, {"detail", checkSum.detail}};
+}
+
 int RunVerify(const Arguments& args, Streams streams) {
     InputFile file = PackageArgument(args, "verify");
     const Trust trust(TrustOptions{args.All("ca"), args.All("ca-dir"), args.All("crl")});
+    if (ReportTrustFaults(trust, args.Has("json"), streams)) return 1;
     const VerifyPolicy policy{args.Has("require-sha256")};
     const std::time_t now = std::time(nullptr);
 
@@ -182,7 +279,7 @@ int RunVerify(const Arguments& args, Streams streams) {
     Section package;
     Section payload;
     if (const std::optional<SignedPackage>& signedPackage = packageReport.signedPackage) {
-        SignedView signedView(file, PlanStrip(*signedPackage));
+        SignedView signedView(file, PlanStripAny(file, *signedPackage));
         const std::uint64_t offset = signedPackage->layout.payloadOffset;
         const std::uint64_t region = static_cast<std::uint64_t>(signedPackage->layout.payloadSize);
         if (args.Has("skip-payload")) {
@@ -205,7 +302,10 @@ int RunVerify(const Arguments& args, Streams streams) {
     }
 
     const bool payloadPasses = payload.checked ? payload.report.Passed() : args.Has("skip-payload");
-    const bool verified = layout.passed && package.report.Passed() && payloadPasses;
+    const AuthenticodeCheck padding = PaddingCheck(file, packageReport, args.Has("require-padding-check"));
+    const AuthenticodeCheck stampedCheckSum = StampedCheckSumCheck(file, packageReport);
+    const bool verified = layout.passed && package.report.Passed() && payloadPasses && stampedCheckSum.passed &&
+                          (padding.passed || !args.Has("require-padding-check"));
     const std::string signer =
         package.report.signatures.empty() ? std::string() : package.report.signatures.front().signer;
     if (args.Has("json")) {
@@ -213,6 +313,7 @@ int RunVerify(const Arguments& args, Streams streams) {
         json["verified"] = verified;
         json["signer"] = signer.empty() ? Json(nullptr) : Json(signer);
         json["layout"] = {{"passed", layout.passed}, {"detail", layout.detail}};
+        AddLayoutJson(json, packageReport, padding, stampedCheckSum, args.Has("require-padding-check"));
         json["package"] = SectionJson(package.report, now);
         Json payloadJson = payload.checked ? SectionJson(payload.report, now) : Json::object();
         payloadJson["checked"] = payload.checked;
@@ -223,7 +324,7 @@ int RunVerify(const Arguments& args, Streams streams) {
         streams.out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     } else {
         streams.out << "signer: " << (signer.empty() ? "(none found)" : signer) << "\n";
-        PrintChecks(streams.out, "", {layout});
+        PrintChecks(streams.out, "", {layout, padding, stampedCheckSum});
         PrintSection(streams.out, "", package.report, now);
         if (!payload.checked) {
             streams.out << "payload: " << payload.note << "\n";
@@ -244,12 +345,16 @@ const Command& VerifyCommand() {
                                  "every signature and timestamp, natively, stamped or not, and the payload's",
                                  kVerifyHelp,
                                  {HelpOption(),
-                                  {"ca", 0, true, true},
-                                  {"ca-dir", 0, true, true},
-                                  {"crl", 0, true, true},
-                                  {"require-sha256", 0, false},
-                                  {"skip-payload", 0, false},
-                                  {"json", 0, false}},
+                                  {"ca", 0, true, true, "Trusts the certificates and CRLs of FILE (PEM or DER)."},
+                                  {"ca-dir", 0, true, true,
+                                   "Trusts the certificates and CRLs of the files in DIR (PEM or DER)."},
+                                  {"crl", 0, true, true, "Adds the CRLs of FILE (PEM or DER)."},
+                                  {"require-sha256", 0, false, false,
+                                   "Fails a signature of a digest weaker than SHA-256."},
+                                  {"skip-payload", 0, false, false, "Leaves the payload's own signature unchecked."},
+                                  {"require-padding-check", 0, false, false,
+                                   "Fails a package that Windows with the certificate padding check on would refuse."},
+                                  {"json", 0, false, false, "Prints the result as one JSON object."}},
                                  RunVerify};
     return command;
 }

@@ -33,20 +33,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
 
-// Whether text holds word at offset with no word character on either side.
-bool WordAt(const std::string& text, std::size_t offset, const std::string& word) {
-    if (text.compare(offset, word.size(), word) != 0) return false;
-    if (offset > 0 && WordChar(text[offset - 1])) return false;
-    const std::size_t end = offset + word.size();
-    return end == text.size() || !WordChar(text[end]);
-}
-
-bool ContainsWord(const std::string& text, const std::string& word) {
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        if (WordAt(text, at, word)) return true;
-    return false;
-}
-
 // Escapes text for roff, character by character; atLineStart tells whether
 // the first character begins an input line.
 class RoffWriter {
@@ -316,7 +302,10 @@ std::vector<std::string> ShellWords(const std::string& line) {
 // words, or "" (a value nothing can be offered for).
 std::string ValueCompletion(const std::string& value) {
     static const std::set<std::string> files = {"FILE", "OUT", "PACKAGE", "LAUNCHER", "INSTALLER"};
-    if (value.find('=') != std::string::npos) return "";
+    // NAME=FILE: a file after the equals sign.
+    const std::string::size_type equals = value.find('=');
+    if (equals != std::string::npos)
+        return ValueCompletion(value.substr(equals + 1)) == "files" ? "named files" : "";
     std::vector<std::string> alternatives;
     std::string word;
     for (std::istringstream in(value); std::getline(in, word, '|');) alternatives.push_back(word);
@@ -334,51 +323,32 @@ std::string ValueCompletion(const std::string& value) {
     return "";
 }
 
-}  // namespace
-
-HelpText ParseHelp(const std::string& help) {
-    const std::vector<std::string> lines = Lines(help);
-    if (lines.empty() || !StartsWith(lines[0], "usage: qpk "))
-        throw std::runtime_error("a help text must start with \"usage: qpk \": " + (lines.empty() ? "" : lines[0]));
-    HelpText parsed;
-    parsed.synopsis.push_back(Trim(lines[0].substr(7)));
-    std::size_t i = 1;
-    for (; i < lines.size() && Indented(lines[i]); ++i) {
-        const std::string line = Trim(lines[i]);
-        if (StartsWith(line, "qpk "))
-            parsed.synopsis.push_back(line);
-        else
-            parsed.synopsis.back() += " " + line;
-    }
-    parsed.description.assign(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
-    return parsed;
-}
-
-std::string ValueName(const HelpText& help, const OptionDef& option) {
-    if (!option.takesValue) return "";
-    std::vector<std::string> spellings = {"--" + option.name};
-    if (option.shortName != 0) spellings.push_back(std::string("-") + option.shortName);
-    for (const std::string& spelling : spellings) {
-        for (const std::string& form : help.synopsis) {
-            for (std::size_t at = form.find(spelling); at != std::string::npos; at = form.find(spelling, at + 1)) {
-                const std::size_t after = at + spelling.size();
-                if (!WordAt(form, at, spelling) || after >= form.size() || (form[after] != ' ' && form[after] != '='))
-                    continue;
-                std::string value = form.substr(after + 1, form.find(' ', after + 1) - after - 1);
-                while (!value.empty() && (value.back() == ']' || value.back() == ')' || value.back() == '.')) value.pop_back();
-                if (!value.empty() && std::string("-[(|").find(value[0]) == std::string::npos) return value;
-            }
+// Whether a form of the synopsis has an operand (a word that is neither an
+// option nor an option's value) that names a file: qpk inspect PACKAGE does,
+// qpk version and qpk link NAME do not.
+bool TakesFiles(const HelpText& help) {
+    for (const std::string& form : help.synopsis) {
+        std::istringstream in(form);
+        std::string word;
+        std::string previous;
+        int skipped = 0;
+        while (in >> word) {
+            if (skipped++ < 2) continue;  // "qpk NAME"
+            std::string bare;
+            for (char c : word)
+                if (c != '[' && c != ']' && c != '(' && c != ')') bare += c;
+            if (bare.size() >= 3 && bare.compare(bare.size() - 3, 3, "...") == 0) bare.resize(bare.size() - 3);
+            if (bare.empty() || bare == "|") continue;
+            const bool option = bare[0] == '-';
+            const bool value = !previous.empty() && previous[0] == '-';
+            if (!option && !value && ValueCompletion(bare) == "files") return true;
+            previous = option ? bare : "";
         }
     }
-    return "VALUE";
+    return false;
 }
 
-std::vector<std::string> SentencesNaming(const HelpText& help, const std::string& option) {
-    std::vector<std::string> naming;
-    for (const std::string& sentence : Sentences(help))
-        if (ContainsWord(sentence, "--" + option)) naming.push_back(sentence);
-    return naming;
-}
+}  // namespace
 
 std::string RoffText(const std::string& text) {
     RoffWriter roff;
@@ -452,16 +422,9 @@ std::string CommandPage(const Command& command, const PageNotes& notes, const st
             roff.Font('I', value);
         }
         roff.Raw("\n");
-        std::vector<std::string> text = SentencesNaming(help, option.name);
-        if (text.empty() && option.name == "help") text.push_back("Prints this help and exits.");
-        if (text.empty() && option.name == "output")
-            text.push_back("Where the result goes: a file, written under a temporary name in its folder and renamed "
-                           "into place when complete, or - for standard output (see qpk(1)).");
-        if (option.repeatable) text.push_back("May be given more than once.");
-        for (const std::string& sentence : text) {
-            Emphasized(roff, sentence);
-            roff.Raw("\n");
-        }
+        Emphasized(roff, option.description);
+        roff.Raw("\n");
+        if (option.repeatable) roff.Raw("May be given more than once.\n");
     }
 
     std::vector<std::string> statuses;
@@ -471,6 +434,10 @@ std::string CommandPage(const Command& command, const PageNotes& notes, const st
         if (lower.find("exit status") != std::string::npos) statuses.push_back(sentence);
     }
     ExitStatus(roff, statuses);
+    for (const Section& section : notes.sections) {
+        roff.Raw(".SH \"" + RoffText(section.title) + "\"\n");
+        Paragraphs(roff, Lines(section.text));
+    }
     Files(roff, notes.files);
     Examples(roff, notes.examples);
     std::vector<std::string> seeAlso = {"qpk(1)"};
@@ -536,7 +503,7 @@ std::string Completion(const std::vector<const Command*>& commands) {
         << "--help --version' -- \"$cur\"))\n"
            "        return\n"
            "    fi\n"
-           "    local options\n"
+           "    local options operands\n"
            "    case ${words[1]} in\n";
     for (const Command* command : commands) {
         const HelpText help = ParseHelp(command->help);
@@ -554,7 +521,8 @@ std::string Completion(const std::vector<const Command*>& commands) {
             list.insert(list.end(), forms.begin(), forms.end());
         }
         out << "        " << command->name << ")\n"
-            << "            options='" << spellings << "'\n";
+            << "            options='" << spellings << "'\n"
+            << "            operands=" << (TakesFiles(help) ? "files" : "none") << "\n";
         if (!byKind.empty()) {
             out << "            case $prev in\n";
             for (const auto& [kind, forms] : byKind) {
@@ -563,6 +531,12 @@ std::string Completion(const std::vector<const Command*>& commands) {
                 out << "                " << pattern << ")\n";
                 if (kind == "files")
                     out << "                    _filedir\n";
+                else if (kind == "named files")
+                    out << "                    # NAME=FILE: the shell's word starts after the equals sign.\n"
+                           "                    if [[ $cur == *=* ]]; then\n"
+                           "                        cur=${cur#*=}\n"
+                           "                        _filedir\n"
+                           "                    fi\n";
                 else if (kind == "dirs")
                     out << "                    _filedir -d\n";
                 else if (!kind.empty())
@@ -582,7 +556,7 @@ std::string Completion(const std::vector<const Command*>& commands) {
            "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
            "        return\n"
            "    fi\n"
-           "    _filedir\n"
+           "    [[ $operands == files ]] && _filedir\n"
            "} &&\n"
            "    complete -F _qpk qpk\n";
     return out.str();

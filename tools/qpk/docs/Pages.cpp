@@ -17,12 +17,74 @@ FileEntry LauncherFile() {
 std::vector<FileEntry> ServiceFiles() {
     return {{"/etc/qpk/serve/NAME.json",
              "The configuration of the service qpk-serve@NAME, which runs qpk serve --config with it."},
+            {"/etc/qpk/serve/keys/ID",
+             "Where the example configuration keeps its keys: owned by root, group qpk-serve, mode 0640, in a folder "
+             "of mode 0750."},
             {kUnit,
-             "The service, run as an unprivileged dynamic user in a sandbox: SIGHUP (systemctl reload) reloads, "
-             "a stop lets downloads drain, the log goes to the journal and access logs to /var/log/qpk-serve."},
+             "The service, run as the system user qpk-serve in a sandbox: it starts once the server listens, "
+             "systemctl reload waits for the server's answer, a stop lets downloads drain, the log goes to the "
+             "journal and access logs to /var/log/qpk-serve."},
+            {"/usr/libexec/qpk/serve-reload", "The service's reload command: SIGHUP, then the server's answer."},
             {kExample, "An example configuration, to copy to /etc/qpk/serve/NAME.json and edit."}};
 }
 
+// What the page of qpk serve tells beyond its options: the configuration
+// file and the service.
+std::vector<Section> ServeSections() {
+    return {
+        {"CONFIGURATION FILE",
+         "--config FILE takes every setting from a JSON object, and no other option beside it. Its members, each\n"
+         "the option of the same meaning:\n"
+         "    listen          \"ADDR:PORT\" or a list of them (required)\n"
+         "    adminListen     \"ADDR:PORT\"\n"
+         "    hmacKeyFile     path of the key without an ID\n"
+         "    hmacKeys        object of key ID to path\n"
+         "    packages        object of name to path, or to {\"path\": PATH, \"layout\": LAYOUT} (at least one)\n"
+         "    layout          \"appended\" or \"attribute\": where downloads carry their data (default appended)\n"
+         "    pictures, icons object of ID to path\n"
+         "    maxAge          seconds, 1 to 100000000 (default 86400)\n"
+         "    threads         1 to 256 (default one per core)\n"
+         "    timeout         seconds, 1 to 86400 (default 30)\n"
+         "    drainTimeout    seconds, 0 to 86400 (default 30)\n"
+         "    accessLog       path, or \"-\" for standard output (default none)\n"
+         "    logParams       true or false (default false)\n"
+         "    trustedProxies  list of \"ADDR\" or \"ADDR/PREFIX\"\n"
+         "At least one key is required. A path that is not absolute is taken from the configuration file's folder.\n"
+         "An unknown member, a member given twice, a value of the wrong type or out of range is refused with one\n"
+         "line naming the member (status 1). The example /usr/share/doc/qpk/examples/serve.json listens on\n"
+         "127.0.0.1:8081 and [::1]:8081, answers /healthz and /metrics on 127.0.0.1:9181, holds the key 2025a\n"
+         "(keys/2025a, that is /etc/qpk/serve/keys/2025a), the package setup (/srv/qpk/setup-signed.exe), the\n"
+         "picture spring (/srv/qpk/spring.bmp) and the icon blue (/srv/qpk/blue.ico), and writes its access log\n"
+         "to /var/log/qpk-serve/main-access.log."},
+        {"THE SERVICE",
+         "The package installs the service qpk-serve@NAME, which runs qpk serve --config\n"
+         "/etc/qpk/serve/NAME.json as the system user and group qpk-serve (the package makes them). It sees the\n"
+         "file system read-only, but for /var/log/qpk-serve, where it may write access logs (mode 0750, owned\n"
+         "by qpk-serve), and its runtime folder /run/qpk-serve-NAME. /root, /home and /run/user are hidden from it and /tmp is a folder of its own, so files\n"
+         "there cannot be served. Every file the configuration names must be readable by the user qpk-serve: a\n"
+         "package, a picture or an icon may lie under /srv or /var/lib with mode 0644; a file of mode 0600 owned\n"
+         "by root is refused (\"cannot open FILE: Permission denied\").\n"
+         "\n"
+         "The keys must stay secret: give them the group qpk-serve and mode 0640, in a folder of mode 0750 that\n"
+         "root owns, so that no other user reads them:\n"
+         "    install -d -o root -g qpk-serve -m 0750 /etc/qpk/serve/keys\n"
+         "    (umask 027; openssl rand -hex 32 >/etc/qpk/serve/keys/2025a)\n"
+         "    chgrp qpk-serve /etc/qpk/serve/keys/2025a\n"
+         "\n"
+         "systemctl start qpk-serve@NAME returns once the server listens, and fails when it cannot start; the\n"
+         "reason is in the journal. systemctl reload qpk-serve@NAME sends SIGHUP and waits for the server's\n"
+         "answer: it fails, with the server's reason, when the server refuses the files, and the server then\n"
+         "serves on as before. systemctl stop qpk-serve@NAME lets downloads drain for drainTimeout seconds; the\n"
+         "stop waits 90 seconds before it kills, so a drainTimeout above 80 needs TimeoutStopSec raised in a\n"
+         "drop-in (systemctl edit qpk-serve@NAME). An upgrade of the package restarts every instance on the new\n"
+         "program, draining as a stop does; removing the package stops them, and purging it removes the links\n"
+         "that enabled them and /var/log/qpk-serve. The configurations and keys under /etc/qpk/serve are the\n"
+         "operator's and stay.\n"
+         "\n"
+         "The server's lines go to the journal (journalctl -u qpk-serve@NAME), errors at priority err and\n"
+         "warnings at warning, so that journalctl -u qpk-serve@NAME -p warning shows what went wrong. A reload\n"
+         "opens the access log anew: to rotate it, rename the file, then reload."}};
+}
 }  // namespace
 
 const std::vector<PageNotes>& AllNotes() {
@@ -81,7 +143,11 @@ const std::vector<PageNotes>& AllNotes() {
             {"Stamp parameters, a picture and an icon into a signed package:",
              {"qpk stamp setup.exe -o setup-42.exe --params params.json --picture picture.bmp --icon icon.ico"}},
             {"Write a version 2 package with parameters given as Base64 to standard output:",
-             {"qpk stamp setup.exe -o - --params-text eyJpZCI6NDJ9 --format 2"}}};
+             {"qpk stamp setup.exe -o - --params-text eyJpZCI6NDJ9 --format 2"}},
+            {"Stamp inside the signature, for hosts with the certificate padding check on, and check the result "
+             "with another tool:",
+             {"qpk stamp setup.exe -o setup-42.exe --params params.json --layout attribute",
+              "osslsigncode verify -CAfile ca.pem -in setup-42.exe"}}};
         stamp.seeAlso = {"qpk-strip(1)", "qpk-inspect(1)", "qpk-serve(1)"};
         all.push_back(stamp);
 
@@ -113,20 +179,28 @@ const std::vector<PageNotes>& AllNotes() {
                            {"Gate a release: revocation checked against the authority's CRL, and a SHA-256 signature "
                             "required:",
                             {"qpk verify setup-42.exe --ca ca.pem --crl ca.crl --require-sha256"}},
-                           {"The same, as JSON:", {"qpk verify setup-42.exe --ca ca.pem --json"}}};
+                           {"The same, as JSON:", {"qpk verify setup-42.exe --ca ca.pem --json"}},
+                           {"Require that Windows' certificate padding check accepts the package (the attribute "
+                            "layout):",
+                            {"qpk verify setup-42.exe --ca ca.pem --require-padding-check"}}};
         verify.seeAlso = {"qpk-inspect(1)", "qpk-strip(1)"};
         all.push_back(verify);
 
         PageNotes serve;
         serve.name = "serve";
+        serve.sections = ServeSections();
         serve.files = ServiceFiles();
         serve.examples = {
             {"Serve the signed package setup-signed.exe as setup on loopback, for a reverse proxy in front:",
              {"qpk serve --listen 127.0.0.1:8081 --hmac-key-file key --package setup=setup-signed.exe"}},
-            {"Run it as the service qpk-serve@main, configured in /etc/qpk/serve/main.json, and reload it after a "
-             "package or a key was replaced:",
-             {"cp /usr/share/doc/qpk/examples/serve.json /etc/qpk/serve/main.json",
-              "systemctl enable --now qpk-serve@main", "systemctl reload qpk-serve@main"}},
+            {"Run it as the service qpk-serve@main with the example configuration, once /srv/qpk holds the files it "
+             "names (setup-signed.exe, spring.bmp, blue.ico), and reload it after a package or a key was replaced:",
+             {"install -d -o root -g qpk-serve -m 0750 /etc/qpk/serve/keys",
+              "(umask 027; openssl rand -hex 32 >/etc/qpk/serve/keys/2025a)",
+              "chgrp qpk-serve /etc/qpk/serve/keys/2025a",
+              "cp /usr/share/doc/qpk/examples/serve.json /etc/qpk/serve/main.json",
+              "systemctl enable --now qpk-serve@main", "systemctl reload qpk-serve@main",
+              "journalctl -u qpk-serve@main -p warning"}},
             {"Run it by hand with that configuration, as the service does:",
              {"qpk serve --config /etc/qpk/serve/main.json"}}};
         serve.seeAlso = {"qpk-link(1)", "qpk-stamp(1)", "systemctl(1)", "journalctl(1)"};

@@ -15,11 +15,14 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// One option of a command's table. Its description is the option's one text:
+// `qpk COMMAND --help` lists it, its manual page's entry is made of it.
 struct OptionDef {
     std::string name;        // the long name, used as --name
     char shortName = 0;      // a one-letter alias, used as -x; 0 for none
     bool takesValue = false;
     bool repeatable = false;  // may be given more than once; every value is kept
+    std::string description{};  // what the option does, in sentences, each ended by a full stop
 };
 
 struct Arguments {

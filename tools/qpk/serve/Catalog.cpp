@@ -11,12 +11,21 @@
 #include <cstring>
 #include <functional>
 
+#include "LittleEndian.h"
 #include "PackageReport.h"
 #include "PackageTrailer.h"
+#include "PeFormatException.h"
 
 namespace qpk::serve {
 
 namespace {
+
+// A read of path that gave less than asked: the system's reason (error, the
+// errno the read left), or the file ended before the size it had.
+std::runtime_error ShortRead(const std::string& what, const std::string& path, int error) {
+    if (error != 0) return SystemFailure(("cannot read " + what).c_str(), path, error);
+    return std::runtime_error("cannot read " + what + " " + path + ": it became shorter while it was read");
+}
 
 constexpr std::size_t kMaxKeySize = 64 * 1024;
 constexpr std::size_t kReadChunk = 1 << 20;
@@ -54,8 +63,8 @@ Digest ReadPackage(InputFile& file, const Descriptor* copy) {
     Bytes buffer(kReadChunk);
     for (std::uint64_t offset = 0; offset < file.Size();) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.Size() - offset));
-        if (file.ReadAt(offset, buffer.data(), want) != want)
-            throw std::runtime_error("cannot read the package " + file.Path());
+        errno = 0;
+        if (file.ReadAt(offset, buffer.data(), want) != want) throw ShortRead("the package", file.Path(), errno);
         for (std::size_t written = 0; copy != nullptr && written < want;) {
             const ssize_t n = pwrite(copy->Get(), buffer.data() + written, want - written,
                                      static_cast<off_t>(offset + written));
@@ -82,7 +91,8 @@ void LoadKind(const char* kind, const std::map<std::string, std::string>& source
               const std::map<std::string, std::shared_ptr<const Served>, std::less<>>* previous,
               std::map<std::string, std::shared_ptr<const Served>, std::less<>>& loaded,
               const std::function<std::shared_ptr<const Served>(const std::string&, const std::string&)>& load,
-              std::vector<std::string>& report) {
+              std::vector<std::string>& report,
+              const std::function<bool(const std::string&, const Served&)>& fits = nullptr) {
     std::size_t unchanged = 0;
     for (const auto& [name, path] : sources) {
         std::shared_ptr<const Served> before;
@@ -90,7 +100,7 @@ void LoadKind(const char* kind, const std::map<std::string, std::string>& source
             const auto found = previous->find(name);
             if (found != previous->end()) before = found->second;
         }
-        if (before && before->path == path) {
+        if (before && before->path == path && (!fits || fits(name, *before))) {
             const auto identity = IdentityAt(path);
             bool changed = !identity || *identity != before->identity;
             if constexpr (std::is_same_v<Served, ServedPackage>) changed = changed || before->Changed();
@@ -115,6 +125,34 @@ void LoadKind(const char* kind, const std::map<std::string, std::string>& source
     for (const auto& [name, item] : *previous)
         if (sources.count(name) == 0) report.push_back(std::string(kind) + " " + name + " removed");
     if (unchanged > 0) report.push_back(std::to_string(unchanged) + " " + kind + (unchanged == 1 ? "" : "s") + " unchanged");
+}
+
+// What the attribute layout takes of a package once: its signature taken
+// apart, and the CheckSum's sum over the bytes in front of the table with the
+// size field counted as zero (each download adds its own).
+void PrepareAttributeLayout(ServedPackage& served) {
+    InputFile& file = *served.file;
+    const SignedPackage& package = served.package;
+    const std::uint64_t offset = package.layout.certificateOffset;
+    try {
+        served.signature = ReadSignatureParts(
+            file, ReadSignatureDer(file, offset + wincert::kHeaderSize, offset + package.signatureLength));
+    } catch (const PeFormatException& error) {
+        throw std::runtime_error("the package " + served.path + " cannot be served in the attribute layout: " +
+                                 error.what());
+    }
+    PeChecksum sum(package.CheckSumOffset());
+    Bytes head = served.prefix;
+    PutU32(head, static_cast<std::size_t>(package.SizeFieldOffset()), 0);
+    sum.Add(head.data(), head.size());
+    Bytes buffer;
+    for (std::uint64_t at = head.size(); at < offset;) {
+        buffer = file.Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, offset - at)));
+        if (buffer.empty()) throw std::runtime_error("cannot read the package " + served.path);
+        sum.Add(buffer.data(), buffer.size());
+        at += buffer.size();
+    }
+    served.headSum = sum;
 }
 
 }  // namespace
@@ -160,14 +198,16 @@ bool ServedPackage::ReportChange(std::int64_t now) const {
 Bytes ReadKeyFile(const std::string& path) {
     InputFile file(path);
     if (file.Size() > kMaxKeySize) throw std::runtime_error("the HMAC key file " + path + " is over 64 KiB");
+    errno = 0;
     Bytes key = file.Read(0, static_cast<std::size_t>(file.Size()));
-    if (key.size() != file.Size()) throw std::runtime_error("cannot read the HMAC key file " + path);
+    if (key.size() != file.Size()) throw ShortRead("the HMAC key file", path, errno);
     if (!key.empty() && key.back() == '\n') key.pop_back();
     if (key.empty()) throw std::runtime_error("the HMAC key file " + path + " is empty");
     return key;
 }
 
-std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const std::string& path) {
+std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const std::string& path,
+                                                 DataLayout layout) {
     auto served = std::make_shared<ServedPackage>();
     served->name = name;
     served->fileName = EndsWithExe(name) ? name : name + ".exe";
@@ -207,15 +247,21 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
         throw std::runtime_error("the package " + path +
                                  " already carries per-download data: serve it as it was signed (qpk strip)");
     const std::uint64_t prefixSize = served->package.SizeFieldOffset() + 4;
+    errno = 0;
     served->prefix = file.Read(0, static_cast<std::size_t>(prefixSize));
-    if (served->prefix.size() != prefixSize) throw std::runtime_error("cannot read the package " + path);
+    if (served->prefix.size() != prefixSize) throw ShortRead("the package", path, errno);
+    served->layout = layout;
+    if (layout == DataLayout::kAttribute) PrepareAttributeLayout(*served);
     return served;
 }
 
 std::shared_ptr<const ServedBlob> LoadBlob(const std::string& path, const char* what) {
     InputFile file(path);
     struct stat status = {};
-    if (fstat(file.Get(), &status) != 0) throw std::runtime_error(std::string("cannot read the ") + what + " " + path);
+    if (fstat(file.Get(), &status) != 0) {
+        const int error = errno;
+        throw SystemFailure((std::string("cannot read the ") + what).c_str(), path, error);
+    }
     if (file.Size() > static_cast<std::uint64_t>(trailer::kMaxBlobSize))
         throw std::runtime_error(std::string("the ") + what + " " + path + " is over the launcher's limit of 20 MiB");
     auto bytes = std::make_shared<Bytes>(file.Read(0, static_cast<std::size_t>(file.Size())));
@@ -228,6 +274,7 @@ std::shared_ptr<const ServedBlob> LoadBlob(const std::string& path, const char* 
     blob->path = path;
     blob->identity = FileIdentity::Of(status);
     blob->digest = DigestOf(*bytes);
+    blob->sum = PeChecksum::SumOf(bytes->data(), bytes->size());
     blob->bytes = std::move(bytes);
     return blob;
 }
@@ -256,8 +303,14 @@ std::shared_ptr<const Catalog> LoadCatalog(const CatalogSources& sources, const 
         for (const auto& [id, key] : previous->keys)
             if (catalog->keys.count(id) == 0) report.push_back(keyName(id) + " removed");
 
-    LoadKind<ServedPackage>("package", sources.packages, previous ? &previous->packages : nullptr, catalog->packages,
-                            LoadPackage, report);
+    const auto layoutOf = [&sources](const std::string& name) {
+        const auto found = sources.layouts.find(name);
+        return found == sources.layouts.end() ? DataLayout::kAppended : found->second;
+    };
+    LoadKind<ServedPackage>(
+        "package", sources.packages, previous ? &previous->packages : nullptr, catalog->packages,
+        [&](const std::string& name, const std::string& path) { return LoadPackage(name, path, layoutOf(name)); },
+        report, [&](const std::string& name, const ServedPackage& before) { return before.layout == layoutOf(name); });
     for (const auto& [kind, from, into, before] :
          {std::tuple{"picture", &sources.pictures, &catalog->pictures, previous ? &previous->pictures : nullptr},
           std::tuple{"icon", &sources.icons, &catalog->icons, previous ? &previous->icons : nullptr}}) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Files.h"
 #include "Links.h"
 
 namespace qpk::serve {
@@ -144,6 +145,11 @@ ServeConfig FromOptions(const Arguments& args) {
     if (args.Has("hmac-key-file")) config.sources.keyFile = args.Get("hmac-key-file");
     AddAssignments(args, "hmac-key", config.sources.keyFiles);
     AddAssignments(args, "package", config.sources.packages);
+    if (args.Has("layout")) {
+        const std::optional<DataLayout> layout = LayoutNamed(args.Get("layout"));
+        if (!layout) throw Invalid("--layout is appended or attribute");
+        for (const auto& [name, path] : config.sources.packages) config.sources.layouts[name] = *layout;
+    }
     AddAssignments(args, "picture", config.sources.pictures);
     AddAssignments(args, "icon", config.sources.icons);
     if (args.Has("access-log")) {
@@ -193,10 +199,47 @@ void Names(const Json& value, const char* member, const std::filesystem::path& f
     }
 }
 
+DataLayout LayoutFrom(const Json& value, const std::string& label) {
+    const std::optional<DataLayout> layout = LayoutNamed(Text(value, label));
+    if (!layout) throw Invalid(label + " is \"appended\" or \"attribute\"");
+    return *layout;
+}
+
+// The packages: each name to a path, or to an object with path and layout;
+// the top-level layout for those that name none.
+void Packages(const Json& json, const std::filesystem::path& folder, CatalogSources& sources) {
+    const Json& packages = Member(json, "packages");
+    const Json& top = Member(json, "layout");
+    const DataLayout fallback = top.is_null() ? DataLayout::kAppended : LayoutFrom(top, "layout");
+    if (packages.is_null()) return;
+    if (!packages.is_object()) throw Invalid("packages is an object of names to paths");
+    for (const auto& [name, value] : packages.items()) {
+        const std::string label = "packages." + name;
+        CheckName("packages", name);
+        DataLayout layout = fallback;
+        std::string path;
+        if (value.is_object()) {
+            for (const auto& [member, inner] : value.items())
+                if (member != "path" && member != "layout") throw Invalid("unknown member " + label + "." + member);
+            path = Text(Member(value, "path"), label + ".path");
+            if (const Json& own = Member(value, "layout"); !own.is_null()) layout = LayoutFrom(own, label + ".layout");
+        } else {
+            path = Text(value, label);
+        }
+        sources.packages.emplace(name, PathFrom(folder, path));
+        if (layout != DataLayout::kAppended) sources.layouts[name] = layout;
+    }
+}
+
+// How deep objects and arrays of a configuration nest at most.
+constexpr int kMaxDepth = 16;
+
 // Parses a configuration. JSON leaves two members of the same name to the
 // parser, which keeps the last: a configuration that gives a setting, a key or
 // a package twice says two things, and is refused (Invalid) naming the member
-// ("hmacKeys.2025a"). Raises Json::exception for text that is no JSON.
+// ("hmacKeys.2025a"). Objects and arrays nest at most kMaxDepth deep (the
+// configuration needs 2): deeper is refused (Invalid) before it costs memory.
+// Raises Json::exception for text that is no JSON.
 Json ParseWithoutRepeats(std::istream& in) {
     struct Object {
         std::string path;  // the member the object is the value of: "" at the top
@@ -204,9 +247,13 @@ Json ParseWithoutRepeats(std::istream& in) {
     };
     std::vector<Object> open;
     std::string key;  // the last member named
-    return Json::parse(in, [&open, &key](int, Json::parse_event_t event, Json& parsed) {
+    return Json::parse(in, [&open, &key](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
+        case Json::parse_event_t::array_start:
+            if (depth >= kMaxDepth) throw Invalid("objects and arrays nest deeper than " + std::to_string(kMaxDepth));
+            break;
         case Json::parse_event_t::object_start:
+            if (depth >= kMaxDepth) throw Invalid("objects and arrays nest deeper than " + std::to_string(kMaxDepth));
             open.push_back({open.empty() ? "" : open.back().path.empty() ? key : open.back().path + "." + key, {}});
             break;
         case Json::parse_event_t::key:
@@ -224,14 +271,23 @@ Json ParseWithoutRepeats(std::istream& in) {
     });
 }
 
+}  // namespace
+
+const std::set<std::string>& ConfigMembers() {
+    static const std::set<std::string> members = {"listen",   "adminListen", "hmacKeyFile", "hmacKeys",
+                                                  "packages", "pictures",    "icons",       "maxAge",
+                                                  "threads",  "timeout",     "drainTimeout", "accessLog",
+                                                  "logParams", "trustedProxies", "layout"};
+    return members;
+}
+
+namespace {
+
 ServeConfig FromJson(const Json& json, const std::filesystem::path& folder) {
     if (!json.is_object()) throw Invalid("the configuration is a JSON object");
-    static const std::set<std::string> kMembers = {"listen",   "adminListen", "hmacKeyFile", "hmacKeys",
-                                                   "packages", "pictures",    "icons",       "maxAge",
-                                                   "threads",  "timeout",     "drainTimeout", "accessLog",
-                                                   "logParams", "trustedProxies"};
+    const std::set<std::string>& members = ConfigMembers();
     for (const auto& [name, value] : json.items())
-        if (kMembers.count(name) == 0) throw Invalid("unknown member " + name);
+        if (members.count(name) == 0) throw Invalid("unknown member " + name);
 
     ServeConfig config;
     const Json& listen = Member(json, "listen");
@@ -251,7 +307,7 @@ ServeConfig FromJson(const Json& json, const std::filesystem::path& folder) {
     if (const Json& key = Member(json, "hmacKeyFile"); !key.is_null())
         config.sources.keyFile = PathFrom(folder, Text(key, "hmacKeyFile"));
     Names(Member(json, "hmacKeys"), "hmacKeys", folder, config.sources.keyFiles);
-    Names(Member(json, "packages"), "packages", folder, config.sources.packages);
+    Packages(json, folder, config.sources);
     Names(Member(json, "pictures"), "pictures", folder, config.sources.pictures);
     Names(Member(json, "icons"), "icons", folder, config.sources.icons);
     if (const Json& log = Member(json, "accessLog"); !log.is_null()) {
@@ -289,12 +345,32 @@ bool Network::Contains(bool addressV6, const std::uint8_t* address) const {
 }
 
 std::vector<OptionDef> ServeOptions() {
-    return {{"help", 0, false},           {"config", 0, true},         {"listen", 0, true, true},
-            {"admin-listen", 0, true},    {"hmac-key-file", 0, true},  {"hmac-key", 0, true, true},
-            {"package", 0, true, true},   {"picture", 0, true, true},  {"icon", 0, true, true},
-            {"max-age", 0, true},         {"threads", 0, true},        {"timeout", 0, true},
-            {"drain-timeout", 0, true},   {"access-log", 0, true},     {"log-params", 0, false},
-            {"trusted-proxy", 0, true, true}};
+    return {
+        {"help", 0, false, false, "Prints this help and exits."},
+        {"config", 0, true, false, "Takes every setting from the JSON file FILE; no other option goes with it."},
+        {"listen", 0, true, true,
+         "An address to serve on: a literal IPv4 address or a bracketed IPv6 one, and a port (0 takes a free one)."},
+        {"admin-listen", 0, true, false, "An address, as --listen takes it, for /healthz and /metrics."},
+        {"hmac-key-file", 0, true, false,
+         "The key of links without kid: the file's bytes less one trailing newline."},
+        {"hmac-key", 0, true, true,
+         "The key of links whose kid is ID: the bytes of FILE less one trailing newline."},
+        {"package", 0, true, true, "Serves the signed package SIGNED.exe as /NAME."},
+        {"picture", 0, true, true, "A picture that links may name by ID: the bytes of FILE."},
+        {"icon", 0, true, true, "An icon that links may name by ID: the bytes of FILE."},
+        {"max-age", 0, true, false, "How many seconds after its ts a link is good (default 86400)."},
+        {"threads", 0, true, false, "How many threads serve (default: one per core)."},
+        {"timeout", 0, true, false,
+         "How many seconds a client may leave a request or a download without progress (default 30)."},
+        {"drain-timeout", 0, true, false,
+         "How many seconds downloads may go on after SIGTERM or SIGINT (default 30; a second signal stops at "
+         "once)."},
+        {"access-log", 0, true, false, "Writes one JSON line per response to FILE (- for standard output)."},
+        {"log-params", 0, false, false, "Adds each download's parameters to its access log line."},
+        {"trusted-proxy", 0, true, true,
+         "A network (address/bits) of proxies whose X-Forwarded-For header names the client."},
+        {"layout", 0, true, false,
+         "Where every download carries its data: appended (the default) or attribute, as qpk stamp --layout."}};
 }
 
 ServeConfig ConfigFromArguments(const Arguments& args) {
@@ -313,7 +389,7 @@ ServeConfig ConfigFromArguments(const Arguments& args) {
 
 ServeConfig ConfigFromFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the configuration " + path);
+    if (!in) throw SystemFailure("cannot read the configuration", path);
     Json json;
     try {
         json = ParseWithoutRepeats(in);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,14 @@ std::vector<OptionDef> ServeOptions();
 // or is not valid.
 ServeConfig ConfigFromArguments(const Arguments& args);
 
+// The members a configuration file may hold (see ConfigFromFile).
+const std::set<std::string>& ConfigMembers();
+
 // Reads a configuration file: a JSON object with the members listen (a string
 // or a list), adminListen, hmacKeyFile, hmacKeys, packages, pictures, icons
-// (objects of ID to path), maxAge, threads, timeout, drainTimeout, accessLog,
-// logParams and trustedProxies. Paths that are not absolute are taken from
+// (objects of ID to path; a package's value may be an object of path and
+// layout), layout (of the packages that name none), maxAge, threads, timeout,
+// drainTimeout, accessLog, logParams and trustedProxies. Paths that are not absolute are taken from
 // the file's folder. Raises std::runtime_error naming the file and the member
 // at fault.
 ServeConfig ConfigFromFile(const std::string& path);

@@ -7,6 +7,9 @@
 #include <ctime>
 
 #include "Base64.h"
+#include "LittleEndian.h"
+#include "PeChecksum.h"
+#include "SignatureAttribute.h"
 #include "PeFormatException.h"
 
 namespace qpk::serve {
@@ -52,6 +55,107 @@ const std::shared_ptr<const ServedBlob>* Find(const std::map<std::string, std::s
     return &found->second;
 }
 
+using BlobEntry = std::shared_ptr<const ServedBlob>;
+
+// The head of a download: the file's prefix with the size field (and the
+// CheckSum, when given) set.
+SharedBytes Head(const ServedPackage& served, std::uint32_t size, std::optional<std::uint32_t> checkSum) {
+    auto head = std::make_shared<Bytes>(served.prefix);
+    PutU32(*head, static_cast<std::size_t>(served.package.SizeFieldOffset()), size);
+    if (checkSum) PutU32(*head, static_cast<std::size_t>(served.package.CheckSumOffset()), *checkSum);
+    return head;
+}
+
+// The icon and picture segments, each with its size and digest in the tag.
+void BlobSegments(const BlobEntry* picture, const BlobEntry* icon, Sha256& etag, Download& download) {
+    for (const auto* blob : {icon, picture}) {
+        const std::uint64_t size = blob ? (*blob)->bytes->size() : 0;
+        etag.AddNumber(size, 8);
+        etag.Add(blob ? (*blob)->digest : DigestOf(nullptr, 0));
+        if (blob != nullptr && size > 0) download.segments.push_back({(*blob)->bytes, 0, size});
+    }
+}
+
+// The appended layout: the signed file with the size field raised, then the
+// blobs, the text and the trailer.
+void AppendedSegments(const ServedPackage& served, const StampSizes& sizes, const BlobEntry* picture,
+                      const BlobEntry* icon, const std::string& text, Download& download) {
+    StampLayout layout;
+    try {
+        layout = PlanStampLayout(served.package, sizes);
+    } catch (const PeFormatException&) {
+        throw Refusal(413, "the parameters are over the stamping limits");
+    }
+    SharedBytes head = Head(served, layout.sizeFieldValue, std::nullopt);
+    const std::uint64_t headSize = head->size();
+    download.segments.push_back({std::move(head), 0, headSize});
+    download.segments.push_back({nullptr, headSize, layout.keep - headSize});
+
+    // The tag covers every byte: the signed file, the size field and each
+    // piece behind the signed table by its size and digest.
+    Sha256 etag;
+    etag.Add(served.digest);
+    etag.AddNumber(layout.sizeFieldValue, 4);
+    if (sizes.version == 2) BlobSegments(picture, icon, etag, download);
+    auto tail = std::make_shared<Bytes>(text.begin(), text.end());
+    for (const Bytes* piece : {tail.get(), &layout.trailer}) {
+        etag.AddNumber(piece->size(), 8);
+        etag.Add(DigestOf(*piece));
+    }
+    tail->insert(tail->end(), layout.trailer.begin(), layout.trailer.end());
+    const std::uint64_t tailSize = tail->size();
+    download.segments.push_back({std::move(tail), 0, tailSize});
+    download.etag = "\"" + Hex(etag.Finish()) + "\"";
+}
+
+// The attribute layout: the bytes in front of the table with the size field
+// and the CheckSum set, then the table: the signature up to the attribute's
+// content, the blobs, the text with its zeros and the trailer. The CheckSum
+// is the sum taken at load plus this download's bytes.
+void AttributeSegments(const ServedPackage& served, const StampSizes& sizes, const BlobEntry* picture,
+                       const BlobEntry* icon, const std::string& text, Download& download) {
+    AttributeStamp stamp;
+    try {
+        stamp = PlanAttributeStamp(*served.signature, sizes, served.package.layout.certificateOffset);
+    } catch (const PeFormatException&) {
+        throw Refusal(413, "the parameters are over the stamping limits");
+    }
+    auto tail = std::make_shared<Bytes>(text.begin(), text.end());
+    tail->resize(tail->size() + stamp.zeros);
+    tail->insert(tail->end(), stamp.trailer.begin(), stamp.trailer.end());
+
+    PeChecksum sum = *served.headSum;
+    Bytes sizeField;
+    PutU32(sizeField, 0, stamp.tableSize);
+    sum.AddAt(served.package.SizeFieldOffset(), sizeField.data(), sizeField.size());
+    sum.Add(stamp.front.data(), stamp.front.size());
+    for (const auto* blob : {icon, picture})
+        if (blob != nullptr && sizes.version == 2) sum.Add((*blob)->sum);
+    sum.Add(tail->data(), tail->size());
+
+    SharedBytes head = Head(served, stamp.tableSize, sum.Value());
+    const std::uint64_t headSize = head->size();
+    const std::uint64_t tableOffset = served.package.layout.certificateOffset;
+    download.segments.push_back({std::move(head), 0, headSize});
+    download.segments.push_back({nullptr, headSize, tableOffset - headSize});
+    auto front = std::make_shared<Bytes>(std::move(stamp.front));
+
+    // The tag covers every byte, as in the appended layout, and the layout;
+    // the signature's front follows from the signed file and the sizes.
+    Sha256 etag;
+    etag.Add(served.digest);
+    etag.AddNumber(static_cast<std::uint64_t>(DataLayout::kAttribute), 1);
+    etag.AddNumber(stamp.tableSize, 4);
+    const std::uint64_t frontSize = front->size();
+    download.segments.push_back({std::move(front), 0, frontSize});
+    if (sizes.version == 2) BlobSegments(picture, icon, etag, download);
+    etag.AddNumber(tail->size(), 8);
+    etag.Add(DigestOf(*tail));
+    const std::uint64_t tailSize = tail->size();
+    download.segments.push_back({std::move(tail), 0, tailSize});
+    download.etag = "\"" + Hex(etag.Finish()) + "\"";
+}
+
 }  // namespace
 
 Download PlanDownload(const Catalog& catalog, const DownloadLink& link, const Bytes& params, std::int64_t now) {
@@ -74,51 +178,19 @@ Download PlanDownload(const Catalog& catalog, const DownloadLink& link, const By
     // What `qpk stamp --params FILE` stamps: the bytes Base64-encoded without
     // pads, then the picture and icon as they are.
     const std::string text = Base64Encode(params);
-    StampLayout layout;
-    try {
-        layout = PlanStampLayout(served->package, {picture != nullptr || icon != nullptr ? 2 : 1, text.size(),
-                                                   picture ? (*picture)->bytes->size() : 0,
-                                                   icon ? (*icon)->bytes->size() : 0});
-    } catch (const PeFormatException&) {
-        throw Refusal(413, "the parameters are over the stamping limits");
-    }
-
+    const StampSizes sizes{picture != nullptr || icon != nullptr ? 2 : 1, text.size(),
+                           picture ? (*picture)->bytes->size() : 0, icon ? (*icon)->bytes->size() : 0};
     Download download;
     download.package = served;
-    auto head = std::make_shared<Bytes>(served->prefix);
-    for (std::size_t i = 0; i < 4; ++i)
-        (*head)[static_cast<std::size_t>(layout.sizeFieldOffset) + i] =
-            static_cast<std::uint8_t>(layout.sizeFieldValue >> (8 * i));
-    const std::uint64_t headSize = head->size();
-    download.segments.push_back({std::move(head), 0, headSize});
-    download.segments.push_back({nullptr, headSize, layout.keep - headSize});
-
-    // The tag covers every byte: the signed file, the size field and each
-    // piece behind the signed table by its size and digest.
-    Sha256 etag;
-    etag.Add(served->digest);
-    etag.AddNumber(layout.sizeFieldValue, 4);
     download.lastModified = served->identity.ModifiedSeconds();
-    if (picture != nullptr || icon != nullptr) {
-        for (const auto* blob : {icon, picture}) {
-            const std::uint64_t size = blob ? (*blob)->bytes->size() : 0;
-            etag.AddNumber(size, 8);
-            etag.Add(blob ? (*blob)->digest : DigestOf(nullptr, 0));
-            if (blob == nullptr) continue;
+    for (const auto* blob : {icon, picture})
+        if (blob != nullptr)
             download.lastModified = std::max(download.lastModified, (*blob)->identity.ModifiedSeconds());
-            if (size > 0) download.segments.push_back({(*blob)->bytes, 0, size});
-        }
-    }
-    auto tail = std::make_shared<Bytes>(text.begin(), text.end());
-    for (const Bytes* piece : {tail.get(), &layout.trailer}) {
-        etag.AddNumber(piece->size(), 8);
-        etag.Add(DigestOf(*piece));
-    }
-    tail->insert(tail->end(), layout.trailer.begin(), layout.trailer.end());
-    const std::uint64_t tailSize = tail->size();
-    download.segments.push_back({std::move(tail), 0, tailSize});
+    if (served->layout == DataLayout::kAttribute)
+        AttributeSegments(*served, sizes, picture, icon, text, download);
+    else
+        AppendedSegments(*served, sizes, picture, icon, text, download);
     for (const Segment& segment : download.segments) download.size += segment.size;
-    download.etag = "\"" + Hex(etag.Finish()) + "\"";
     download.expires = ts + catalog.maxAge;
     return download;
 }

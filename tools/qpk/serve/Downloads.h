@@ -42,10 +42,12 @@ struct Download {
 // and the time within [now - maxAge, now + kClockSkew] (Refusal 403); then the
 // package, picture and icon (Refusal 404 when unknown), the package file
 // (Refusal 503 when it changed under the server) and the stamp (Refusal 413
-// over the launcher's limits). The segments are what `qpk stamp` writes: the
-// planned head, the signed bytes behind it straight from the file, the icon
-// and picture as the catalogue holds them (never copied), then the
-// parameters text and the trailer.
+// over the launcher's limits). The segments are what `qpk stamp --layout`
+// writes in the package's layout: the planned head, the signed bytes behind it
+// straight from the file (in the attribute layout up to the table, followed by
+// the signature up to the attribute's content), the icon and picture as the
+// catalogue holds them (never copied), then the parameters text (with its
+// zeros in the attribute layout) and the trailer.
 Download PlanDownload(const Catalog& catalog, const DownloadLink& link, const Bytes& params, std::int64_t now);
 
 // The bytes [first, first + count) of a body, as segments.

@@ -1,9 +1,11 @@
 #include "Logs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -22,22 +24,52 @@ std::string Rfc3339(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-void OperatorLog::Line(const std::string& text) {
-    const std::string line = Rfc3339(std::chrono::system_clock::now()) + " qpk serve: " + text + "\n";
+void OperatorLog::Write(Priority priority, const std::string& text) {
+    // The journal times each line itself.
+    const std::string line = (ToJournal(out_) ? PriorityPrefix(out_, priority)
+                                              : Rfc3339(std::chrono::system_clock::now()) + " ") +
+                             "qpk serve: " + text + "\n";
     const std::lock_guard<std::mutex> lock(mutex_);
     out_ << line << std::flush;
 }
 
-void AccessLog::Open(const std::string& path) {
+// Where lines go: a file of the log's own, or standard output.
+struct AccessLog::Target {
     Descriptor file;
-    const bool standardOutput = path == "-";
-    if (!path.empty() && !standardOutput) {
-        file = Descriptor(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-        if (!file.Valid()) throw std::runtime_error("cannot open the access log " + path);
+    int fd = -1;
+    std::string path;
+    bool regular = false;  // a regular file, which a torn line can be cut from
+};
+
+AccessLog::AccessLog(OperatorLog& log, std::function<void(LogLoss)> lost)
+    : log_(log), lost_(std::move(lost)), writer_([this] { Run(); }) {}
+
+AccessLog::~AccessLog() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+}
+
+void AccessLog::Open(const std::string& path) {
+    std::shared_ptr<Target> target;
+    if (!path.empty()) {
+        target = std::make_shared<Target>();
+        target->path = path == "-" ? "standard output" : path;
+        if (path == "-") {
+            target->fd = STDOUT_FILENO;
+        } else {
+            target->file = Descriptor(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+            if (!target->file.Valid()) throw SystemFailure("cannot open the access log", path);
+            target->fd = target->file.Get();
+        }
+        struct stat status = {};
+        target->regular = fstat(target->fd, &status) == 0 && S_ISREG(status.st_mode);
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    file_ = std::move(file);
-    standardOutput_ = standardOutput;
+    target_ = std::move(target);
     enabled_.store(!path.empty(), std::memory_order_relaxed);
 }
 
@@ -61,14 +93,78 @@ void AccessLog::Write(const AccessRecord& record) {
     line["complete"] = record.complete;
     line["ms"] = static_cast<double>(static_cast<std::int64_t>(record.ms * 1000)) / 1000;
     // What a client sent may be any bytes: they are escaped, never trusted.
-    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const int fd = standardOutput_ ? STDOUT_FILENO : file_.Get();
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (queued_ + text.size() <= kMaxQueued) {
+            queued_ += text.size();
+            queue_.push_back(std::move(text));
+            text.clear();
+        }
+    }
+    if (text.empty()) {
+        wake_.notify_one();
+        return;
+    }
+    lost_(LogLoss::kQueueFull);
+    if (!overflowing_.exchange(true))
+        log_.Warning("the access log is behind by " + std::to_string(kMaxQueued >> 20) +
+                  " MiB of lines: lines are dropped and counted (qpk_serve_access_log_lost_total) until it catches up");
+}
+
+bool AccessLog::WriteLine(const Target& target, const std::string& line) {
+    // Where the line begins, so that a line cut short by a failed write can
+    // be taken back off a regular file.
+    const off_t start = target.regular ? lseek(target.fd, 0, SEEK_END) : -1;
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t written = ::write(target.fd, line.data() + done, line.size() - done);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        done += static_cast<std::size_t>(written);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        const int error = written < 0 ? errno : ENOSPC;
+        if (done > 0 && (start < 0 || ftruncate(target.fd, start) != 0)) {
+            // Not taken back: the line is ended, so that the next one stands alone.
+            const char end = '\n';
+            while (::write(target.fd, &end, 1) < 0 && errno == EINTR) {
+            }
+        }
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void AccessLog::Run() {
+    std::uint64_t lostInEpisode = 0;
+    for (;;) {
+        std::deque<std::string> batch;
+        std::shared_ptr<const Target> target;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            batch.swap(queue_);
+            queued_ = 0;
+            target = target_;
+        }
+        // The queue has room again.
+        overflowing_.store(false);
+        for (const std::string& line : batch) {
+            if (!target) continue;
+            if (WriteLine(*target, line)) {
+                if (lostInEpisode > 0)
+                    log_.Line("the access log " + target->path + " is written again, after " +
+                              std::to_string(lostInEpisode) + " lines could not be");
+                lostInEpisode = 0;
+                continue;
+            }
+            if (lostInEpisode++ == 0)
+                log_.Warning("cannot write the access log " + target->path + ": " + std::strerror(errno) +
+                          "; lines are counted (qpk_serve_access_log_lost_total) until writing works again");
+            lost_(LogLoss::kWrite);
+        }
     }
 }
 

@@ -5,13 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "Files.h"
+#include "Journal.h"
 
 namespace qpk::serve {
 
@@ -19,10 +25,14 @@ namespace qpk::serve {
 std::string Rfc3339(std::chrono::system_clock::time_point time);
 
 // Lines for the operator, each "TIME qpk serve: TEXT", whole from any thread.
+// To the journal a line is "<PRIORITY>qpk serve: TEXT" (see Journal.h).
 class OperatorLog {
 public:
     explicit OperatorLog(std::ostream& out) : out_(out) {}
-    void Line(const std::string& text);
+    void Line(const std::string& text) { Write(Priority::kInfo, text); }
+    void Warning(const std::string& text) { Write(Priority::kWarning, text); }
+    void Error(const std::string& text) { Write(Priority::kError, text); }
+    void Write(Priority priority, const std::string& text);
 
 private:
     std::ostream& out_;
@@ -48,23 +58,53 @@ struct AccessRecord {
     double ms = 0;
 };
 
-// The access log: a file opened for appending, or standard output. Each
-// record is one line written with one write, so lines of several threads
-// never mix.
+// Why an access log line was lost.
+enum class LogLoss {
+    kQueueFull,  // the writer was that far behind: the line was dropped before it was queued
+    kWrite,      // the write failed (a full file system, a closed pipe)
+};
+
+// The access log: a file opened for appending, or standard output. Lines are
+// queued (at most kMaxQueued bytes) and written by a thread of the log's own,
+// so that a log that blocks never holds up a response; each line is written
+// whole or not at all, never glued to the next. Lost lines are counted
+// through lost and told on the operator's log once each time losses begin
+// and once when they end.
 class AccessLog {
 public:
-    // Opens path ("-": standard output; "": no log). Raises
-    // std::runtime_error when the file cannot be opened.
+    static constexpr std::size_t kMaxQueued = 8 << 20;
+
+    AccessLog(OperatorLog& log, std::function<void(LogLoss)> lost);
+    // Writes what is queued, then stops the writer.
+    ~AccessLog();
+    AccessLog(const AccessLog&) = delete;
+    AccessLog& operator=(const AccessLog&) = delete;
+
+    // Opens path ("-": standard output; "": no log); lines queued go to the
+    // log open when they are written. Raises std::runtime_error when the file
+    // cannot be opened (the log open stays).
     void Open(const std::string& path);
-    // Writes one record as a JSON line; a failed write is dropped.
+    // Queues one record as a JSON line, or drops and counts it when the queue is full.
     void Write(const AccessRecord& record);
     bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
 private:
+    struct Target;
+    void Run();
+    // Writes one line whole; false when it was lost.
+    bool WriteLine(const Target& target, const std::string& line);
+
+    OperatorLog& log_;
+    std::function<void(LogLoss)> lost_;
     std::mutex mutex_;
-    Descriptor file_;
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    std::size_t queued_ = 0;  // bytes
+    std::shared_ptr<const Target> target_;
+    bool stop_ = false;
     std::atomic<bool> enabled_{false};
-    bool standardOutput_ = false;
+    std::atomic<bool> overflowing_{false};  // lines are being dropped for a full queue
+    std::thread writer_;
 };
 
 }  // namespace qpk::serve

@@ -63,6 +63,22 @@ struct Metrics::State {
                                                            .Register(registry);
     prometheus::Counter& reloadsOk = reloads.Add({{"result", "success"}});
     prometheus::Counter& reloadsFailed = reloads.Add({{"result", "failure"}});
+    prometheus::Gauge& listenersPaused = prometheus::BuildGauge()
+                                             .Name("qpk_serve_listeners_paused")
+                                             .Help("Listeners whose accepting is paused: out of file descriptors.")
+                                             .Register(registry)
+                                             .Add({});
+    prometheus::Counter& acceptPauses = prometheus::BuildCounter()
+                                            .Name("qpk_serve_accept_pauses_total")
+                                            .Help("Times a listener paused accepting: out of file descriptors.")
+                                            .Register(registry)
+                                            .Add({});
+    prometheus::Family<prometheus::Counter>& logLost =
+        prometheus::BuildCounter()
+            .Name("qpk_serve_access_log_lost_total")
+            .Help("Access log lines lost, by reason: queue (the log was too far behind), write (the write failed).")
+            .Register(registry);
+    std::array<prometheus::Counter*, 2> logLostBy{&logLost.Add({{"reason", "queue"}}), &logLost.Add({{"reason", "write"}})};
     prometheus::Histogram& planning =
         prometheus::BuildHistogram()
             .Name("qpk_serve_request_planning_seconds")
@@ -100,6 +116,15 @@ void Metrics::DownloadStarted() { state_->inFlight.Increment(); }
 void Metrics::DownloadEnded() { state_->inFlight.Decrement(); }
 void Metrics::Dropped(DropReason reason) { state_->droppedBy[static_cast<std::size_t>(reason)]->Increment(); }
 void Metrics::Reloaded(bool succeeded) { (succeeded ? state_->reloadsOk : state_->reloadsFailed).Increment(); }
+void Metrics::AcceptPaused(bool paused) {
+    if (paused) {
+        state_->acceptPauses.Increment();
+        state_->listenersPaused.Increment();
+    } else {
+        state_->listenersPaused.Decrement();
+    }
+}
+void Metrics::AccessLogLost(LogLoss reason) { state_->logLostBy[static_cast<std::size_t>(reason)]->Increment(); }
 void Metrics::Planned(double seconds) { state_->planning.Observe(seconds); }
 
 std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(state_->registry.Collect()); }

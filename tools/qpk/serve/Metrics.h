@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "Logs.h"
+
 namespace qpk::serve {
 
 // Why a response was cut before its last byte.
@@ -30,6 +32,10 @@ public:
     void DownloadEnded();
     void Dropped(DropReason reason);
     void Reloaded(bool succeeded);
+    // A listener paused accepting for want of descriptors (true), or accepts again.
+    void AcceptPaused(bool paused);
+    // An access log line was lost.
+    void AccessLogLost(LogLoss reason);
     // How long planning a response took.
     void Planned(double seconds);
 

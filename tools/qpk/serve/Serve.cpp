@@ -10,6 +10,7 @@ const char* const kServeHelp =
     "                 --package NAME=SIGNED.exe [--package ...] [--picture ID=FILE ...] [--icon ID=FILE ...]\n"
     "                 [--max-age SECONDS] [--threads N] [--timeout SECONDS] [--drain-timeout SECONDS]\n"
     "                 [--access-log FILE|-] [--log-params] [--trusted-proxy CIDR ...] [--admin-listen ADDR:PORT]\n"
+    "                 [--layout appended|attribute]\n"
     "       qpk serve --config FILE\n"
     "Serves per-download packages over HTTP, stamped as qpk stamp stamps them:\n"
     "  GET /NAME?params=BASE64URL&ts=UNIX_SECONDS&sig=HEX[&picture=ID][&icon=ID][&kid=ID]\n"
@@ -27,7 +28,8 @@ const char* const kServeHelp =
     "(default 30); --drain-timeout: how long downloads may go on after SIGTERM or SIGINT (default 30; a\n"
     "second signal stops at once). --access-log: one JSON line per response (- for standard output);\n"
     "--log-params adds the parameters; --trusted-proxy: a peer whose X-Forwarded-For names the client.\n"
-    "--admin-listen: /healthz and /metrics. --config FILE: every setting from a JSON file (see the README).\n"
+    "--layout: where every download carries its data, as qpk stamp --layout (default appended).\n"
+    "--admin-listen: /healthz and /metrics. --config FILE: every setting from a JSON file (qpk-serve(1)).\n"
     "SIGHUP reloads keys, packages, pictures, icons and logs from the files, all or nothing.\n";
 
 std::vector<OptionDef> ServeOptions() { return serve::ServeOptions(); }

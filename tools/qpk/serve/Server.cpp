@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,10 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "Acknowledged.h"
 #include "Downloads.h"
 #include "Http.h"
 #include "Logs.h"
+#include "Journal.h"
 #include "Metrics.h"
+#include "Notify.h"
+#include "Requests.h"
 #include "Transmission.h"
 
 namespace qpk::serve {
@@ -42,6 +48,10 @@ constexpr std::size_t kMaxAdminHead = 8 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 // Bytes one connection sends before it lets the others have the thread.
 constexpr std::size_t kSendTurn = 4 << 20;
+// How soon, and at most how seldom, a connection whose client has not taken
+// everything looks at what it acknowledged.
+constexpr std::chrono::milliseconds kFirstLook{10};
+constexpr std::chrono::milliseconds kMaxLook{1000};
 // How often a stop looks whether the last connection has gone.
 constexpr std::chrono::milliseconds kDrainTick{50};
 // How long accepting pauses when the process is out of descriptors.
@@ -79,6 +89,34 @@ private:
     std::uint64_t next_ = 0;
 };
 
+// Descriptors held in reserve for the admin listener, so that /healthz still
+// answers (and says why) when the downloads have taken every other one.
+class SpareDescriptors {
+public:
+    SpareDescriptors() { Refill(); }
+    // Lets one go for an admin connection; false when none is left.
+    bool Release() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return false;
+        spare_.pop_back();
+        return true;
+    }
+    // Takes back what it let go, as far as descriptors are free.
+    void Refill() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (spare_.size() < kSpare) {
+            Descriptor fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd.Valid()) return;
+            spare_.push_back(std::move(fd));
+        }
+    }
+
+private:
+    static constexpr std::size_t kSpare = 2;
+    std::mutex mutex_;
+    std::vector<Descriptor> spare_;
+};
+
 // What a reload replaces whole.
 struct Live {
     std::shared_ptr<const Catalog> catalog;
@@ -101,10 +139,12 @@ public:
 
     const ServeConfig& config;  // as started: listeners, threads, timeouts
     OperatorLog log;
-    AccessLog access;
     Metrics metrics;
+    AccessLog access{log, [this](LogLoss reason) { metrics.AccessLogLost(reason); }};
     Registry registry;
+    SpareDescriptors spare;
     std::atomic<bool> draining{false};
+    std::atomic<int> paused{0};  // download listeners whose accepting is paused: out of descriptors
 
 private:
     std::mutex mutex_;
@@ -141,93 +181,21 @@ std::optional<std::string> Joined(const Request& request, Name name, int& lines)
     return joined;
 }
 
-bool IsUnreserved(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// A Host value: uri-host [":" port], the host a name (unreserved and
-// sub-delimiter characters, percent escapes), an IPv4 address or a bracketed
-// IP literal. Empty is allowed: a target without authority has one.
-bool ValidHost(std::string_view host) {
-    std::string_view port;
-    if (!host.empty() && host.front() == '[') {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        const std::string_view literal = host.substr(1, close - 1);
-        if (!std::all_of(literal.begin(), literal.end(),
-                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }))
-            return false;
-        const std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-        port = rest.empty() ? rest : rest.substr(1);
-    } else {
-        const std::size_t colon = host.find(':');
-        const std::string_view name = host.substr(0, colon);
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            const char c = name[i];
-            if (IsUnreserved(c) || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos) continue;
-            if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
-                i += 2;
-                continue;
-            }
-            return false;
-        }
-        port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
-        if (colon != std::string_view::npos && port.find(':') != std::string_view::npos) return false;
-    }
-    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// An address as 4 or 16 bytes, an IPv4-mapped IPv6 address as IPv4.
-struct AddressBytes {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> bytes{};
-};
-
 asio::ip::address Plain(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     return address;
 }
 
-AddressBytes BytesOf(const asio::ip::address& address) {
-    AddressBytes result;
-    if (address.is_v4()) {
-        const auto bytes = address.to_v4().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), result.bytes.begin());
-    } else {
-        result.v6 = true;
-        const auto bytes = address.to_v6().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), result.bytes.begin());
-    }
-    return result;
-}
-
-bool Trusted(const std::vector<Network>& networks, const asio::ip::address& address) {
-    const AddressBytes bytes = BytesOf(address);
-    return std::any_of(networks.begin(), networks.end(),
-                       [&](const Network& network) { return network.Contains(bytes.v6, bytes.bytes.data()); });
-}
-
-// The client the access log names: the peer, or, when the peer is a trusted
-// proxy, the rightmost address of X-Forwarded-For.
-std::string ClientOf(const Request& request, const asio::ip::address& peer, const std::vector<Network>& trusted) {
-    if (!trusted.empty() && Trusted(trusted, peer)) {
-        int lines = 0;
-        if (const auto forwarded = Joined(request, "X-Forwarded-For", lines)) {
-            std::string_view list = *forwarded;
-            const std::size_t comma = list.rfind(',');
-            std::string last(comma == std::string_view::npos ? list : list.substr(comma + 1));
-            last.erase(0, last.find_first_not_of(" \t"));
-            last.erase(last.find_last_not_of(" \t") + 1);
-            beast::error_code error;
-            const auto address = asio::ip::make_address(last, error);
-            if (!error) return Plain(address).to_string();
-        }
-    }
-    return peer.to_string();
-}
+// A response handed to the kernel, whose access log line waits until the
+// client has acknowledged all of it or the connection ends.
+struct Unacknowledged {
+    AccessRecord record;
+    Clock::time_point started;     // when its request head arrived
+    std::uint64_t bodyFirst = 0;   // where its body begins in the connection's stream
+    std::uint64_t bodySize = 0;
+    bool download = false;         // it has a body: cut, it counts as a dropped download
+};
 
 // A response ready to go, with what the access log says of it.
 struct Prepared {
@@ -265,10 +233,13 @@ public:
         ReadRequest();
     }
 
-    // A stop has begun: an idle connection closes now, a busy one after its response.
+    // A stop has begun: an idle connection closes once its client took what
+    // was sent, a busy one after its response.
     void Drain() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            if (self->waiting_) self->Close();
+            // The read for the next request ends (operation_aborted).
+            beast::error_code ignored;
+            if (self->idle_) self->socket_.cancel(ignored);
         });
     }
 
@@ -281,23 +252,110 @@ private:
     void Extend(Clock::duration time) { deadline_ = Clock::now() + time; }
 
     // One timer per connection follows a deadline that each step moves on.
-    void Watch() {
-        watchdog_.expires_at(deadline_);
+    // While a response is not all taken it also looks, at first often then
+    // up to once a second, at what the client acknowledged: every byte it
+    // takes moves the deadline on, however slowly it reads.
+    void Watch(std::optional<Clock::time_point> sooner = std::nullopt) {
+        Clock::time_point at = deadline_;
+        if (sooner && *sooner < at) at = *sooner;
+        watchAt_ = at;
+        watchdog_.expires_at(at);
         watchdog_.async_wait([self = shared_from_this()](beast::error_code error) {
-            // Cancelled: closed, or set to an earlier deadline.
+            // Cancelled: closed, or set to an earlier time.
             if (self->closed_ || error == asio::error::operation_aborted) return;
+            self->watchAt_ = Clock::time_point::max();
+            self->Settle();
+            if (self->clientEnded_ && self->unacknowledged_.empty()) {
+                self->Close();
+                return;
+            }
             if (Clock::now() >= self->deadline_) {
                 self->Drop(DropReason::kTimeout);
                 return;
             }
-            self->Watch();
+            if (self->unacknowledged_.empty()) {
+                self->Watch();
+                return;
+            }
+            self->look_ = std::min(self->look_ * 2, self->MaxLook());
+            self->Watch(Clock::now() + self->look_);
         });
     }
 
-    // Closes the connection; with reset, what the kernel still holds of the
-    // response is thrown away rather than delivered.
-    void Close(bool reset = false) {
+    Clock::duration MaxLook() const {
+        return std::clamp<Clock::duration>(shared_.config.timeout / 5, kFirstLook, kMaxLook);
+    }
+
+    // Looks at what the client acknowledged soon, unless the timer is set sooner.
+    void LookSoon() {
+        const Clock::time_point at = Clock::now() + look_;
+        if (at < watchAt_) Watch(at);
+    }
+
+    // Asks the kernel what the client took of the stream; true when that grew.
+    bool Poll() {
+        const auto acknowledged = AcknowledgedBytes(socket_.native_handle());
+        // Without the kernel's count, what was handed to it counts as taken.
+        // Its count takes in the end of the stream too: one more than was sent.
+        const std::uint64_t taken = acknowledged ? std::min(*acknowledged, handed_) : handed_;
+        if (taken <= acknowledged_) return false;
+        acknowledged_ = taken;
+        return true;
+    }
+
+    // The responses the client took whole are logged; progress moves the deadline on.
+    void Settle() {
+        if (unacknowledged_.empty()) return;
+        if (Poll()) Extend(shared_.config.timeout);
+        while (!unacknowledged_.empty()) {
+            Unacknowledged& first = unacknowledged_.front();
+            // The response under way is last, and not done before it was all handed over.
+            if (sending_ && unacknowledged_.size() == 1) break;
+            if (acknowledged_ < first.bodyFirst + first.bodySize) break;
+            Log(first, true, DropReason::kPeer);
+            unacknowledged_.pop_front();
+        }
+        // Lingering, the client has its linger time once it took everything.
+        if (lingering_ && unacknowledged_.empty()) deadline_ = std::min(deadline_, Clock::now() + kLingerTime);
+    }
+
+    // Writes the access log line of a response and counts how it ended: its
+    // bytes are those of its body that the client acknowledged.
+    void Log(Unacknowledged& response, bool complete, DropReason reason) {
+        const std::uint64_t taken = acknowledged_ > response.bodyFirst ? acknowledged_ - response.bodyFirst : 0;
+        response.record.bytes = std::min(taken, response.bodySize);
+        response.record.complete = complete;
+        response.record.ms = std::chrono::duration<double, std::milli>(Clock::now() - response.started).count();
+        shared_.access.Write(response.record);
+        if (response.download && !complete) shared_.metrics.Dropped(reason);
+    }
+
+    // The client sent its end: the connection closes once the client took
+    // what was sent, or made no progress for the timeout.
+    void CloseWhenTaken() {
+        Settle();
+        if (unacknowledged_.empty()) {
+            Close();
+            return;
+        }
+        clientEnded_ = true;
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        LookSoon();
+    }
+
+    // Closes the connection; the responses not all taken are logged as cut,
+    // for reason. With reset, what the kernel still holds of the response is
+    // thrown away rather than delivered.
+    void Close(DropReason reason = DropReason::kPeer, bool reset = false) {
         if (closed_) return;
+        // The package file and blobs are let go with the response.
+        if (sending_ && transmission_.HasBody()) shared_.metrics.DownloadEnded();
+        sending_ = false;
+        transmission_ = Transmission();
+        Settle();
+        for (Unacknowledged& response : unacknowledged_) Log(response, false, reason);
+        unacknowledged_.clear();
         closed_ = true;
         beast::error_code ignored;
         if (reset) {
@@ -315,9 +373,10 @@ private:
     // learns that it did not get the whole package (the bytes it got are
     // those of the copy loaded, never of the changed file).
     void Drop(DropReason reason) {
-        const bool reset = sending_ && reason == DropReason::kChanged;
-        EndResponse(false, reason);
-        Close(reset);
+        // A client that took nothing for the timeout is reset too: its kernel
+        // would otherwise hold the rest of the response for it long after.
+        const bool unfinished = sending_ || !unacknowledged_.empty();
+        Close(reason, (sending_ && reason == DropReason::kChanged) || (unfinished && reason == DropReason::kTimeout));
     }
 
     void ReadRequest() {
@@ -326,13 +385,13 @@ private:
             Close();
             return;
         }
-        waiting_ = true;
+        idle_ = true;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
         Extend(shared_.config.timeout);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                    self->waiting_ = false;
+                                    self->idle_ = false;
                                     self->OnRequest(error);
                                 });
     }
@@ -347,6 +406,8 @@ private:
     void OnRequest(beast::error_code error) {
         if (closed_) return;
         started_ = Clock::now();
+        // A request arrived: what came before it was taken, as a rule.
+        Settle();
         if (!error) {
             Prepared prepared = Answer(parser_->get());
             // The request's fields are not kept while the response goes out.
@@ -363,7 +424,12 @@ private:
                 Send(Refused(NewRecord(), 431, "the request head is over 64 KiB", 11, true));
             return;
         }
-        if (error == http::error::end_of_stream || error == http::error::partial_message ||
+        if (error == http::error::end_of_stream || error == asio::error::operation_aborted) {
+            // The client ends the connection, or the stop cut the wait for a request.
+            CloseWhenTaken();
+            return;
+        }
+        if (error == http::error::partial_message ||
             error.category() != http::make_error_code(http::error::bad_target).category()) {
             // The client went away, or the connection failed.
             Close();
@@ -395,7 +461,9 @@ private:
     Prepared Answer(const Request& request) {
         const std::shared_ptr<const Live> live = shared_.Current();
         AccessRecord record = NewRecord();
-        record.client = ClientOf(request, peer_, live->logs.trustedProxies);
+        int forwardedLines = 0;
+        record.client = ClientOf(record.client, Joined(request, "X-Forwarded-For", forwardedLines),
+                                 live->logs.trustedProxies);
         record.method = std::string(View(request.method_string()));
         const unsigned version = request.version();
         const bool close = !request.keep_alive() || shared_.draining;
@@ -475,7 +543,7 @@ private:
             return Refused(std::move(record), refusal.Status(), refusal.what(), version, close,
                            refusal.Status() == 416 ? size : std::nullopt);
         } catch (const std::exception& failure) {
-            shared_.log.Line(std::string("a request failed: ") + failure.what());
+            shared_.log.Warning(std::string("a request failed: ") + failure.what());
             return Refused(std::move(record), 500, "internal error", version, true);
         }
     }
@@ -483,16 +551,23 @@ private:
     void ReportChanged(const Catalog& catalog, const std::string& name) {
         const auto found = catalog.packages.find(name);
         if (found == catalog.packages.end() || !found->second->ReportChange(std::time(nullptr))) return;
-        shared_.log.Line("the package " + name + " (" + found->second->path +
+        shared_.log.Warning("the package " + name + " (" + found->second->path +
                          ") changed under the server: it is answered with 503 until a reload takes the new file");
     }
 
     void Send(Prepared prepared) {
         transmission_ = std::move(prepared.transmission);
-        record_ = std::move(prepared.record);
         closeAfter_ = prepared.close;
         sending_ = true;
-        shared_.metrics.Response(record_.status);
+        Unacknowledged response;
+        response.record = std::move(prepared.record);
+        response.started = started_;
+        response.bodyFirst = handed_ + transmission_.HeaderSize();
+        response.bodySize = transmission_.BodySize();
+        response.download = transmission_.HasBody();
+        shared_.metrics.Response(response.record.status);
+        unacknowledged_.push_back(std::move(response));
+        look_ = kFirstLook;
         shared_.metrics.Planned(std::chrono::duration<double>(Clock::now() - started_).count());
         if (transmission_.HasBody()) {
             shared_.metrics.DownloadStarted();
@@ -510,6 +585,7 @@ private:
     // Bytes went out: the one place that moves the deadline on while a
     // response is sent, for memory and file pieces alike.
     void Progress(std::size_t bytes) {
+        handed_ += bytes;
         Extend(shared_.config.timeout);
         shared_.metrics.Sent(bytes);
     }
@@ -530,6 +606,9 @@ private:
                 }
                 continue;
             case Transmission::Step::kBlocked:
+                // The client takes bytes slower than they are handed over:
+                // the kernel tells how it gets on while this waits.
+                LookSoon();
                 socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
                     if (self->closed_) return;
                     if (error) {
@@ -546,8 +625,8 @@ private:
                 Drop(DropReason::kPeer);
                 return;
             case Transmission::Step::kFileChanged:
-                if (record_.package)
-                    shared_.log.Line("a download of " + *record_.package +
+                if (const auto& package = unacknowledged_.back().record.package)
+                    shared_.log.Warning("a download of " + *package +
                                      " was cut: its package file changed under the server");
                 Drop(DropReason::kChanged);
                 return;
@@ -555,26 +634,18 @@ private:
         }
     }
 
-    // Logs the response that was under way, complete or cut.
-    void EndResponse(bool complete, DropReason reason) {
-        if (!sending_) return;
-        sending_ = false;
-        record_.bytes = transmission_.BodySent();
-        record_.complete = complete;
-        record_.ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-        shared_.access.Write(record_);
-        if (transmission_.HasBody()) {
-            shared_.metrics.DownloadEnded();
-            if (!complete) shared_.metrics.Dropped(reason);
-        }
-        // The package file and blobs are let go as soon as the response ends.
-        transmission_ = Transmission();
-    }
-
+    // Everything was handed to the kernel: the line is written once the
+    // client has taken it all, and the connection goes on meanwhile.
     void Finish() {
-        const bool corked = transmission_.HasBody();
-        EndResponse(true, DropReason::kPeer);
-        if (corked) SetCork(false);
+        sending_ = false;
+        if (transmission_.HasBody()) {
+            SetCork(false);
+            shared_.metrics.DownloadEnded();
+        }
+        // The package file and blobs are let go as soon as the response is handed over.
+        transmission_ = Transmission();
+        Settle();
+        if (!unacknowledged_.empty()) LookSoon();
         if (closeAfter_ || shared_.draining) {
             Linger();
             return;
@@ -589,15 +660,21 @@ private:
     void Linger() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        lingering_ = true;
         // The deadline comes sooner now: the timer is set anew.
         Extend(kLingerTime);
-        Watch();
+        Watch(unacknowledged_.empty() ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + look_));
         Discard();
     }
 
     void Discard() {
         if (closed_) return;
         socket_.async_read_some(asio::buffer(scrap_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (self->closed_) return;
+            if (error == asio::error::eof) {
+                self->CloseWhenTaken();
+                return;
+            }
             if (error) {
                 self->Close();
                 return;
@@ -616,11 +693,19 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     Transmission transmission_;
-    AccessRecord record_;
+    // The responses handed to the kernel, oldest first, whose lines wait
+    // until the client has taken them (the last one may be under way).
+    std::deque<Unacknowledged> unacknowledged_;
+    std::uint64_t handed_ = 0;        // bytes of the stream handed to the kernel
+    std::uint64_t acknowledged_ = 0;  // of them, those the client took when last asked
+    Clock::duration look_ = kFirstLook;
+    Clock::time_point watchAt_ = Clock::time_point::max();
     bool closeAfter_ = false;
     bool sending_ = false;  // a response is under way
     std::array<char, 512> scrap_{};
-    bool waiting_ = false;  // for a request head
+    bool idle_ = false;         // waiting for a request head
+    bool clientEnded_ = false;  // the client sent its end: close once it took everything
+    bool lingering_ = false;    // the sending side is shut: reading what the client still sends
     bool closed_ = false;
 };
 
@@ -628,6 +713,13 @@ private:
 class AdminSession : public std::enable_shared_from_this<AdminSession> {
 public:
     AdminSession(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+    ~AdminSession() {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        shared_.spare.Refill();
+    }
+    AdminSession(const AdminSession&) = delete;
+    AdminSession& operator=(const AdminSession&) = delete;
 
     void Start() {
         parser_.header_limit(static_cast<std::uint32_t>(kMaxAdminHead));
@@ -659,8 +751,11 @@ private:
             response_.body() = "only GET and HEAD\n";
         } else if (path == "/healthz") {
             const bool draining = shared_.draining;
-            response_.result(draining ? http::status::service_unavailable : http::status::ok);
-            response_.body() = draining ? "draining\n" : "ok\n";
+            const bool paused = shared_.paused.load() > 0;
+            response_.result(draining || paused ? http::status::service_unavailable : http::status::ok);
+            response_.body() = draining ? "draining\n"
+                               : paused ? "out of file descriptors: accepting is paused\n"
+                                        : "ok\n";
         } else if (path == "/metrics") {
             response_.result(http::status::ok);
             response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
@@ -715,7 +810,7 @@ public:
                 loops_[i]->run();
                 return;
             } catch (const std::exception& failure) {
-                log.Line(std::string("a connection failed: ") + failure.what());
+                log.Warning(std::string("a connection failed: ") + failure.what());
             }
         }
     }
@@ -776,9 +871,13 @@ private:
             if (closed_) return;
             if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                 error == asio::error::no_memory || error.value() == ENFILE) {
+                // The admin listener takes a spare descriptor and answers.
+                if (admin_ && shared_.spare.Release()) {
+                    Accept();
+                    return;
+                }
                 // Out of descriptors: the connections that end make room.
-                if (!warned_) shared_.log.Line("out of file descriptors: accepting pauses while connections end");
-                warned_ = true;
+                Pause(error);
                 pause_.expires_after(kAcceptPause);
                 pause_.async_wait([this](beast::error_code waitError) {
                     if (!waitError) Accept();
@@ -786,6 +885,7 @@ private:
                 return;
             }
             if (!error) {
+                Resume();
                 if (admin_) {
                     auto session = std::make_shared<AdminSession>(std::move(socket), shared_);
                     session->Start();
@@ -798,6 +898,26 @@ private:
         });
     }
 
+    // Accepting pauses: said once, counted, and /healthz tells while it lasts.
+    void Pause(const beast::error_code& error) {
+        if (paused_) return;
+        paused_ = true;
+        pausedAt_ = Clock::now();
+        if (!admin_) ++shared_.paused;
+        shared_.metrics.AcceptPaused(true);
+        shared_.log.Warning(std::string(admin_ ? "admin " : "") + "listener " + address_ + ": " + error.message() +
+                         ": accepting pauses while connections end");
+    }
+    void Resume() {
+        if (!paused_) return;
+        paused_ = false;
+        if (!admin_) --shared_.paused;
+        shared_.metrics.AcceptPaused(false);
+        const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pausedAt_).count();
+        shared_.log.Line(std::string(admin_ ? "admin " : "") + "listener " + address_ + ": accepting again after " +
+                         std::to_string(paused) + " ms");
+    }
+
     Loops& loops_;
     Shared& shared_;
     bool admin_;
@@ -806,7 +926,8 @@ private:
     asio::steady_timer pause_;
     std::string address_;
     bool closed_ = false;
-    bool warned_ = false;
+    bool paused_ = false;
+    Clock::time_point pausedAt_;
 };
 
 // What the operator sees of a reload's settings that take effect only at the next start.
@@ -845,8 +966,10 @@ private:
     void Wait() {
         signals_.async_wait([this](beast::error_code error, int number) {
             if (error) return;
-            if (number == SIGHUP)
+            if (number == SIGHUP) {
+                notify::ReloadRequested();
                 Reload();
+            }
             else if (!shared_.draining)
                 BeginDrain(number);
             else
@@ -857,7 +980,7 @@ private:
 
     void Reload() {
         if (shared_.draining) {
-            shared_.log.Line("SIGHUP: not reloading while stopping");
+            shared_.log.Warning("SIGHUP: not reloading while stopping");
             return;
         }
         if (reloading_) {
@@ -866,6 +989,7 @@ private:
             return;
         }
         reloading_ = true;
+        notify::ReloadStarted();
         if (reloader_.joinable()) reloader_.join();
         // Loading reads and hashes files: it runs beside the connections.
         reloader_ = std::thread([this] {
@@ -887,6 +1011,13 @@ private:
                 next = std::move(live);
             } catch (const std::exception& error) {
                 failure = error.what();
+                // The log is opened anew all the same, so that a rotated log
+                // is let go whatever else failed.
+                try {
+                    shared_.access.Open(shared_.Current()->logs.accessLog);
+                } catch (const std::exception& reopen) {
+                    failure += std::string("; ") + reopen.what() + ": its lines go to the file as it was";
+                }
             }
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
             asio::post(strand_, [this, next, failure, report, took] { Reloaded(next, failure, report, took); });
@@ -901,9 +1032,11 @@ private:
             shared_.metrics.Reloaded(true);
             shared_.log.Line("reloaded in " + std::to_string(took) + " ms" + (report.empty() ? ": nothing changed" : ""));
             for (const std::string& line : report) shared_.log.Line("  " + line);
+            notify::ReloadEnded(true, "reloaded in " + std::to_string(took) + " ms");
         } else {
             shared_.metrics.Reloaded(false);
-            shared_.log.Line("reload failed after " + std::to_string(took) + " ms, serving as before: " + failure);
+            shared_.log.Error("reload failed after " + std::to_string(took) + " ms, serving as before: " + failure);
+            notify::ReloadEnded(false, "reload failed after " + std::to_string(took) + " ms, serving as before: " + failure);
         }
         if (again_ && !shared_.draining) {
             again_ = false;
@@ -915,6 +1048,7 @@ private:
         shared_.draining = true;
         for (Listener* listener : listeners_) listener->Close();
         const auto alive = shared_.registry.Alive();
+        notify::Stopping("stopping: " + std::to_string(shared_.registry.Count()) + " connections draining");
         shared_.log.Line(std::string(number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping, " +
                          std::to_string(alive.size()) + " connections open; another signal stops at once");
         for (const auto& session : alive) session->Drain();
@@ -939,7 +1073,7 @@ private:
         if (!aborted_ && Clock::now() >= drainEnd_) {
             aborted_ = true;
             const auto alive = shared_.registry.Alive();
-            shared_.log.Line("the stop's time is up: closing " + std::to_string(alive.size()) + " connections");
+            shared_.log.Warning("the stop's time is up: closing " + std::to_string(alive.size()) + " connections");
             for (const auto& session : alive) session->Abort();
         }
         timer_.expires_after(kDrainTick);
@@ -986,6 +1120,8 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
                std::ostream& log) {
     // A client that goes away makes a write fail with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor does a log file that reached the file size limit: its write fails.
+    std::signal(SIGXFSZ, SIG_IGN);
     RaiseDescriptorLimit();
     Shared shared(config, log);
     // Declared after what their handlers use, so that they go first.
@@ -996,10 +1132,14 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
 
     const auto began = Clock::now();
     std::vector<std::string> report;
-    auto live = std::make_shared<Live>();
-    live->catalog = LoadCatalog(config.sources, nullptr, report);
-    live->logs = config.logs;
-    shared.Replace(live);
+    {
+        // The shared slot is the catalogue's one owner besides the downloads
+        // under way: a reload that replaces it frees it with the last of them.
+        auto live = std::make_shared<Live>();
+        live->catalog = LoadCatalog(config.sources, nullptr, report);
+        live->logs = config.logs;
+        shared.Replace(std::move(live));
+    }
     shared.access.Open(config.logs.accessLog);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     shared.log.Line("loaded in " + std::to_string(took) + " ms" + (config.file ? " from " + *config.file : ""));
@@ -1023,14 +1163,15 @@ void RunServer(const ServeConfig& config, const std::function<ServeConfig()>& re
     }
     controller.Start(downloads, admins);
     for (const auto& listener : listeners) {
-        out << "qpk serve: listening on " << listener->Address() << std::endl;
+        if (!ToJournal(out)) out << "qpk serve: listening on " << listener->Address() << std::endl;
         shared.log.Line("listening on " + listener->Address());
     }
     if (admin) {
-        out << "qpk serve: admin listening on " << admin->Address() << std::endl;
+        if (!ToJournal(out)) out << "qpk serve: admin listening on " << admin->Address() << std::endl;
         shared.log.Line("admin listening on " + admin->Address() + ": /healthz, /metrics");
     }
 
+    notify::Ready("serving on " + std::to_string(listeners.size()) + " listeners");
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops.Size(); ++i) threads.emplace_back([&loops, &shared, i] { loops.Run(i, shared.log); });
     loops.Run(0, shared.log);

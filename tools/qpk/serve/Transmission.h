@@ -48,6 +48,9 @@ public:
     bool Done() const { return piece_ == pieces_.size(); }
     // Bytes of the body (not the header) that went out.
     std::uint64_t BodySent() const { return bodySent_; }
+    // The sizes of the header and of the body.
+    std::uint64_t HeaderSize() const { return header_.size(); }
+    std::uint64_t BodySize() const { return bodySize_; }
     // True when there is a body to send.
     bool HasBody() const { return bodySize_ > 0; }
 
