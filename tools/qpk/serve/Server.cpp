@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -841,6 +842,10 @@ public:
             if (bound.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true));
             acceptor_.bind(bound);
             acceptor_.listen(asio::socket_base::max_listen_connections);
+            // Retry takes a waiting connection, if there is one, without
+            // blocking; nor does it wait after a connection that was aborted.
+            acceptor_.non_blocking(true);
+            acceptor_.set_option(asio::socket_base::enable_connection_aborted(true));
         } catch (const boost::system::system_error& failure) {
             throw std::runtime_error("cannot listen on " + endpoint.Text() + ": " + failure.code().message());
         }
@@ -869,33 +874,68 @@ private:
         if (closed_) return;
         acceptor_.async_accept(loops_.Next(), [this](beast::error_code error, tcp::socket socket) {
             if (closed_) return;
-            if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-                error == asio::error::no_memory || error.value() == ENFILE) {
+            Accepted(error, std::move(socket));
+        });
+    }
+
+    static bool OutOfDescriptors(const beast::error_code& error) {
+        return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+               error == asio::error::no_memory || error.value() == ENFILE;
+    }
+
+    // Whether a client waits to be accepted; asks for no descriptor.
+    bool Waiting() {
+        pollfd listening = {acceptor_.native_handle(), POLLIN, 0};
+        return poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
+    }
+
+    // What one accept gave: a connection to start, or no descriptor for it.
+    // The kernel looks for a free descriptor before it looks for a waiting
+    // client, so the accept after the one that took the last descriptor fails
+    // so with nobody waiting: that refuses no one, and is no pause.
+    void Accepted(const beast::error_code& error, tcp::socket socket) {
+        if (OutOfDescriptors(error)) {
+            if (Waiting()) {
                 // The admin listener takes a spare descriptor and answers.
                 if (admin_ && shared_.spare.Release()) {
-                    Accept();
+                    Retry();
                     return;
                 }
                 // Out of descriptors: the connections that end make room.
                 Pause(error);
-                pause_.expires_after(kAcceptPause);
-                pause_.async_wait([this](beast::error_code waitError) {
-                    if (!waitError) Accept();
-                });
-                return;
             }
-            if (!error) {
-                Resume();
-                if (admin_) {
-                    auto session = std::make_shared<AdminSession>(std::move(socket), shared_);
-                    session->Start();
-                } else {
-                    auto session = std::make_shared<Session>(std::move(socket), shared_);
-                    asio::dispatch(session->Executor(), [session] { session->Start(); });
-                }
+            pause_.expires_after(kAcceptPause);
+            pause_.async_wait([this](beast::error_code waitError) {
+                if (!waitError) Retry();
+            });
+            return;
+        }
+        // Whatever else came of it, a descriptor was free.
+        Resume();
+        if (!error) {
+            if (admin_) {
+                auto session = std::make_shared<AdminSession>(std::move(socket), shared_);
+                session->Start();
+            } else {
+                auto session = std::make_shared<Session>(std::move(socket), shared_);
+                asio::dispatch(session->Executor(), [session] { session->Start(); });
             }
+        }
+        Accept();
+    }
+
+    // Out of descriptors a while ago: takes a waiting client without waiting
+    // for one, or learns that none waits and a descriptor is free again.
+    void Retry() {
+        if (closed_) return;
+        beast::error_code error;
+        tcp::socket socket = acceptor_.accept(loops_.Next(), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            Resume();
             Accept();
-        });
+            return;
+        }
+        Accepted(error, std::move(socket));
     }
 
     // Accepting pauses: said once, counted, and /healthz tells while it lasts.
