@@ -50,7 +50,7 @@ public:
         file.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     static Bytes CopyBytes(const ServedPackage& served) {
-        return served.file->Read(0, static_cast<std::size_t>(served.file->Size()));
+        return served.sealedCopy->Read(0, static_cast<std::size_t>(served.sealedCopy->Size()));
     }
 
     fs::path folder_;
@@ -62,7 +62,7 @@ TEST_F(CatalogTest, ResponsesComeFromASealedCopy) {
     const auto served = LoadPackage("setup", Path());
     ASSERT_EQ(CopyBytes(*served), package_);
     EXPECT_EQ(served->digest, DigestOf(package_));
-    const int copy = served->file->Get();
+    const int copy = served->sealedCopy->Get();
     const int seals = fcntl(copy, F_GET_SEALS);
     for (const int seal : {F_SEAL_WRITE, F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_SEAL}) EXPECT_TRUE(seals & seal) << seal;
     const std::uint8_t byte = 0;
@@ -71,7 +71,7 @@ TEST_F(CatalogTest, ResponsesComeFromASealedCopy) {
     EXPECT_EQ(errno, EPERM);
     EXPECT_NE(ftruncate(copy, 1), 0);
     EXPECT_TRUE(fcntl(copy, F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(fcntl(served->source.Get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(served->original.Get(), F_GETFD) & FD_CLOEXEC);
 
     // The file changed in place: the copy keeps the bytes loaded, and the
     // package says it no longer stands for the file.

@@ -995,3 +995,41 @@ TEST_F(Operate, OutOfDescriptors) {
     EXPECT_EQ(Occurrences(log, "accepting pauses"), Occurrences(log, "accepting again after"));
     EXPECT_EQ(Get(server->Port(), Link().Target()).status, 200);
 }
+
+TEST_F(Operate, OutOfDescriptorsWithNoneWaiting) {
+    // The kernel wants a free descriptor before it looks for a waiting
+    // client: the accept after the one that took the last descriptor fails
+    // with nobody waiting. That is no pause; the pause comes with the next
+    // client, and once the connections end the listener must see that it can
+    // accept again without a new client coming to wake it.
+    const fs::path log = folder / "none-waiting.log";
+    fs::remove(log);
+    auto server = std::make_unique<ServerProcess>(Arguments({"--admin-listen", "127.0.0.1:0"}), log);
+    ASSERT_EQ(Get(server->AdminPort(), "/healthz").status, 200);
+    Get(server->AdminPort(), "/metrics");
+    ASSERT_EQ(Get(server->Port(), Link().Target()).status, 200);
+    const std::size_t open = server->OpenDescriptors();
+    const rlimit few = {open + 6, open + 6};
+    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    const std::string pauses = "listener 127.0.0.1:" + std::to_string(server->Port()) + ": Too many open files";
+    std::vector<qpk::Descriptor> clients;
+    // One at a time, each taken before the next comes, so that none waits.
+    for (int i = 0; i < 20 && Occurrences(log, pauses) == 0; ++i) {
+        const std::size_t before = server->OpenDescriptors();
+        clients.push_back(Connect(server->Port()));
+        for (int j = 0; j < 200 && server->OpenDescriptors() <= before && Occurrences(log, pauses) == 0; ++j)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(WaitFor(log, pauses, 2s));
+    EXPECT_EQ(Get(server->AdminPort(), "/healthz").status, 503);
+
+    clients.clear();
+    bool healthy = false;
+    for (int i = 0; i < 250 && !healthy; ++i) {
+        healthy = Get(server->AdminPort(), "/healthz").status == 200;
+        if (!healthy) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(healthy) << "still paused with descriptors free and no client waiting";
+    EXPECT_EQ(Occurrences(log, "accepting pauses"), Occurrences(log, "accepting again after"));
+    EXPECT_EQ(Get(server->Port(), Link().Target()).status, 200);
+}

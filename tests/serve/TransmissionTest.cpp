@@ -50,10 +50,10 @@ protected:
         std::ofstream(path_, std::ios::binary) << content;
         file_ = content;
         package_ = std::make_shared<ServedPackage>();
-        package_->file = std::make_unique<InputFile>(path_.string());
-        package_->source = qpk::Descriptor(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        package_->sealedCopy = std::make_unique<InputFile>(path_.string());
+        package_->original = qpk::Descriptor(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat status = {};
-        fstat(package_->file->Get(), &status);
+        fstat(package_->sealedCopy->Get(), &status);
         package_->identity = FileIdentity::Of(status);
     }
     void TearDown() override { fs::remove(path_); }

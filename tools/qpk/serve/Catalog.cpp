@@ -131,7 +131,7 @@ void LoadKind(const char* kind, const std::map<std::string, std::string>& source
 // apart, and the CheckSum's sum over the bytes in front of the table with the
 // size field counted as zero (each download adds its own).
 void PrepareAttributeLayout(ServedPackage& served) {
-    InputFile& file = *served.file;
+    InputFile& file = *served.sealedCopy;
     const SignedPackage& package = served.package;
     const std::uint64_t offset = package.layout.certificateOffset;
     try {
@@ -180,7 +180,7 @@ std::int64_t FileIdentity::ModifiedSeconds() const {
 bool ServedPackage::Changed() const {
     if (changed_.load(std::memory_order_relaxed)) return true;
     struct stat status = {};
-    if (fstat(source.Get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != identity.size ||
+    if (fstat(original.Get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != identity.size ||
         FileIdentity::Of(status).modifiedNs != identity.modifiedNs) {
         changed_.store(true, std::memory_order_relaxed);
         return true;
@@ -228,15 +228,15 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     served->digest = ReadPackage(original, &copy);
     if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         throw SystemFailure("cannot seal the copy of the package", path);
-    served->source = Descriptor(fcntl(original.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!served->source.Valid()) throw SystemFailure("cannot keep open the package", path);
+    served->original = Descriptor(fcntl(original.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!served->original.Valid()) throw SystemFailure("cannot keep open the package", path);
     // What was copied must be what the identity describes. A file written
     // just before it was opened is read again: a write in the same step of
     // its times would not show in them.
     if ((RecentlyWritten(served->identity) && ReadPackage(original, nullptr) != served->digest) || served->Changed())
         throw std::runtime_error("the package " + path + " changed while it was read");
-    served->file = std::make_unique<InputFile>(std::move(copy), path);
-    InputFile& file = *served->file;
+    served->sealedCopy = std::make_unique<InputFile>(std::move(copy), path);
+    InputFile& file = *served->sealedCopy;
 
     // The package tool's one report of the bytes served, as inspect and verify judge them.
     PackageReport report = ReportPackage(file, file.Size());

@@ -13,6 +13,7 @@
 
 #include "Files.h"
 #include "Links.h"
+#include "Text.h"
 
 namespace qpk::serve {
 
@@ -36,10 +37,6 @@ constexpr NumberRule kMaxAge{"max-age", "maxAge", 1, 100000000};
 constexpr NumberRule kThreads{"threads", "threads", 1, 256};
 constexpr NumberRule kTimeout{"timeout", "timeout", 1, 86400};
 constexpr NumberRule kDrainTimeout{"drain-timeout", "drainTimeout", 0, 86400};
-
-bool AllDigits(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 long InRange(const std::string& label, std::int64_t value, const NumberRule& rule) {
     if (value < rule.least || value > rule.most)

@@ -10,6 +10,7 @@
 #include "LittleEndian.h"
 #include "PeChecksum.h"
 #include "SignatureAttribute.h"
+#include "Text.h"
 #include "PeFormatException.h"
 
 namespace qpk::serve {
@@ -21,13 +22,6 @@ namespace {
 // otherwise keep its date.
 constexpr std::int64_t kStrongDateAge = 60;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -36,8 +30,7 @@ std::string_view Trim(std::string_view text) {
 
 // A decimal number; saturates at the largest value instead of wrapping.
 std::optional<std::uint64_t> Decimal(std::string_view digits) {
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
+    if (!AllDigits(digits)) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : digits) {
         const auto digit = static_cast<std::uint64_t>(c - '0');

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Base64.h"
+#include "Text.h"
 
 namespace qpk::serve {
 
@@ -16,17 +17,6 @@ constexpr std::size_t kMaxTimestampDigits = 18;
 
 bool IsBase64UrlCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
-}
-
-bool AllOf(std::string_view text, int (*test)(int)) {
-    return std::all_of(text.begin(), text.end(), [test](char c) { return test(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
 }
 
 }  // namespace
@@ -108,9 +98,9 @@ DownloadLink ParseLink(std::string_view target) {
         if (*id && !ValidName(**id)) throw Refusal(400, "malformed link");
     if (!std::all_of(link.params.begin(), link.params.end(), IsBase64UrlCharacter) || link.params.size() % 4 == 1)
         throw Refusal(400, "params is not base64url without padding");
-    if (link.ts.empty() || link.ts.size() > kMaxTimestampDigits || !AllOf(link.ts, std::isdigit))
+    if (link.ts.empty() || link.ts.size() > kMaxTimestampDigits || !AllDigits(link.ts))
         throw Refusal(400, "ts is not a time in Unix seconds");
-    if (link.sig.size() != kSignatureDigits || !AllOf(link.sig, std::isxdigit))
+    if (link.sig.size() != kSignatureDigits || !AllHexDigits(link.sig))
         throw Refusal(400, "sig is not a hexadecimal HMAC-SHA256");
     return link;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "Http.h"
+#include "Text.h"
 
 namespace qpk::serve {
 
@@ -15,8 +16,6 @@ namespace asio = boost::asio;
 bool IsUnreserved(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
 }
-
-bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // An address as text, an IPv4-mapped IPv6 one as IPv4; nullopt for none, and
 // for one with a zone (fe80::1%eth0), which names a link of the sender's.
@@ -76,7 +75,7 @@ bool ValidHost(std::string_view host) {
         port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
         if (colon != std::string_view::npos && port.find(':') != std::string_view::npos) return false;
     }
-    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return port.empty() || AllDigits(port);
 }
 
 std::string ClientOf(const std::string& peer, const std::optional<std::string>& forwarded,

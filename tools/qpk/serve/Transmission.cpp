@@ -50,7 +50,7 @@ Transmission::Result Transmission::Next(int socket, std::size_t most) {
     most = std::max<std::size_t>(most, 1);
     const Piece& current = pieces_[piece_];
     if (current.data == nullptr) {
-        const int file = package_->file->Get();
+        const int file = package_->sealedCopy->Get();
         auto offset = static_cast<off_t>(current.offset + done_);
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>({current.size - done_, most, kMaxFileWrite}));
         ssize_t sent;
