@@ -50,6 +50,13 @@ const Command& VerifyCommand();
 const Command& ServeCommand();
 const Command& LinkCommand();
 
+// Line helpers of the help texts and the pages made from them: whether text
+// starts with prefix; whether line starts with a space or a tab; text without
+// the spaces and tabs at either end.
+bool StartsWith(const std::string& text, const std::string& prefix);
+bool Indented(const std::string& line);
+std::string Trim(const std::string& text);
+
 // A help text taken apart: "usage: qpk NAME ..." and the lines indented under
 // it are the synopsis (an indented line that starts with "qpk " begins another
 // form, any other continues the one before); the rest is the description.
