@@ -117,13 +117,16 @@ TEST_F(CatalogTest, AJustWrittenFileIsReadTwice) {
     EXPECT_GT(refused, 0);
 }
 
-// Each way a file can be touched, and whether a reload takes it again.
+// Each way a file can be touched: whether a reload takes it again, and
+// whether the package in service counts as changed under the server (only a
+// write that shows in the size or mtime does; a chmod must not cut downloads).
 TEST_F(CatalogTest, AReloadTakesEveryChangeOfTheFile) {
     struct Case {
         const char* name;
         std::function<void(CatalogTest&)> touch;
         bool reread;
         bool newBytes;
+        bool changedUnderServer;
     };
     const auto keepTimes = [](const std::string& path, const std::function<void()>& change) {
         struct stat before = {};
@@ -133,12 +136,24 @@ TEST_F(CatalogTest, AReloadTakesEveryChangeOfTheFile) {
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     };
     const Case cases[] = {
-        {"untouched", [](CatalogTest&) {}, false, false},
+        {"untouched", [](CatalogTest&) {}, false, false, false},
+        {"rewritten in place", [](CatalogTest& test) { test.Overwrite(0x700, "other bytes"); }, true, true, true},
         {"rewritten in place with its old size and mtime put back",
          [&](CatalogTest& test) { keepTimes(test.Path(), [&] { test.Overwrite(0x700, "other bytes"); }); }, true,
-         true},
+         true, false},
         {"its mode changed", [](CatalogTest& test) { fs::permissions(test.Path(), fs::perms::owner_read); }, true,
-         false},
+         false, false},
+        {"replaced by a rename with the same bytes and times",
+         [&](CatalogTest& test) {
+             const std::string other = test.Path() + ".new";
+             Write(other, test.package_);
+             struct stat before = {};
+             ASSERT_EQ(stat(test.Path().c_str(), &before), 0);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+             fs::rename(other, test.Path());
+         },
+         true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +168,7 @@ TEST_F(CatalogTest, AReloadTakesEveryChangeOfTheFile) {
         report.clear();
         const auto second = LoadCatalog(sources_, first.get(), report);
         const auto reloaded = second->packages.at("setup");
+        EXPECT_EQ(loaded->Changed(), c.changedUnderServer);
         EXPECT_EQ(reloaded != loaded, c.reread);
         EXPECT_EQ(reloaded->digest != loaded->digest, c.newBytes);
         const std::string told = report.empty() ? "" : report.front();

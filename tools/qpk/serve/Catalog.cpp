@@ -102,7 +102,7 @@ void LoadKind(const char* kind, const std::map<std::string, std::string>& source
         }
         if (before && before->path == path && (!fits || fits(name, *before))) {
             const auto identity = IdentityAt(path);
-            bool changed = !identity || *identity != before->identity;
+            bool changed = !identity || identity->Since(before->identity) != FileChange::kNone;
             if constexpr (std::is_same_v<Served, ServedPackage>) changed = changed || before->Changed();
             if (!changed) {
                 loaded.emplace(name, before);
@@ -168,9 +168,10 @@ FileIdentity FileIdentity::Of(const struct stat& status) {
     return identity;
 }
 
-bool FileIdentity::operator==(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs &&
-           statusChangedNs == other.statusChangedNs;
+FileChange FileIdentity::Since(const FileIdentity& loaded) const {
+    if (device != loaded.device || inode != loaded.inode || size != loaded.size || modifiedNs != loaded.modifiedNs)
+        return FileChange::kWritten;
+    return statusChangedNs != loaded.statusChangedNs ? FileChange::kStatus : FileChange::kNone;
 }
 
 std::int64_t FileIdentity::ModifiedSeconds() const {
@@ -180,8 +181,7 @@ std::int64_t FileIdentity::ModifiedSeconds() const {
 bool ServedPackage::Changed() const {
     if (changed_.load(std::memory_order_relaxed)) return true;
     struct stat status = {};
-    if (fstat(original.Get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != identity.size ||
-        FileIdentity::Of(status).modifiedNs != identity.modifiedNs) {
+    if (fstat(original.Get(), &status) != 0 || FileIdentity::Of(status).Since(identity) == FileChange::kWritten) {
         changed_.store(true, std::memory_order_relaxed);
         return true;
     }
@@ -233,7 +233,9 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     // What was copied must be what the identity describes. A file written
     // just before it was opened is read again: a write in the same step of
     // its times would not show in them.
-    if ((RecentlyWritten(served->identity) && ReadPackage(original, nullptr) != served->digest) || served->Changed())
+    struct stat after = {};
+    if (fstat(original.Get(), &after) != 0 || FileIdentity::Of(after).Since(served->identity) != FileChange::kNone ||
+        (RecentlyWritten(served->identity) && ReadPackage(original, nullptr) != served->digest))
         throw std::runtime_error("the package " + path + " changed while it was read");
     served->sealedCopy = std::make_unique<InputFile>(std::move(copy), path);
     InputFile& file = *served->sealedCopy;
@@ -267,7 +269,7 @@ std::shared_ptr<const ServedBlob> LoadBlob(const std::string& path, const char* 
     auto bytes = std::make_shared<Bytes>(file.Read(0, static_cast<std::size_t>(file.Size())));
     struct stat after = {};
     if (bytes->size() != file.Size() || fstat(file.Get(), &after) != 0 ||
-        FileIdentity::Of(after) != FileIdentity::Of(status) ||
+        FileIdentity::Of(after).Since(FileIdentity::Of(status)) != FileChange::kNone ||
         (RecentlyWritten(FileIdentity::Of(status)) && file.Read(0, bytes->size()) != *bytes))
         throw std::runtime_error(std::string("cannot read the ") + what + " " + path + ": it changed while it was read");
     auto blob = std::make_shared<ServedBlob>();
