@@ -16,3 +16,8 @@ if(WIN32)
       -include ${CMAKE_SOURCE_DIR}/tests/support/win32/GtestNotification.h)
   endforeach()
 endif()
+# GoogleTest itself is not what is tested: unoptimised, and without the
+# sanitizers, it builds in a fraction of the time.
+foreach(target IN ITEMS gtest gtest_main)
+  target_compile_options(${target} PRIVATE -O0 $<$<BOOL:${QPK_SANITIZE}>:-fno-sanitize=all>)
+endforeach()

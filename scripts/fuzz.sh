@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # scripts/fuzz.sh [SECONDS] [TARGET...]
+# scripts/fuzz.sh build
 # Builds the libFuzzer targets of fuzz/ in build/fuzz, makes the seed corpus and
 # runs each target (image_layout, trailer, base64, stamp, signature, authenticode, request; default all) for SECONDS
 # (default 60). Everything written goes under build/fuzz: seeds in corpus/,
 # inputs found while fuzzing in work/, crashing inputs in findings/, logs in
 # logs/. FUZZ_JOBS=N runs up to N targets at once (default 1). Exits non-zero
 # when a target found a crash, a leak, a timeout or an oversized allocation.
+# `build` only builds the targets (CI builds them beside other builds, and runs
+# them when the cores are free).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+build_only=0
+[ "${1:-}" = build ] && build_only=1 && shift
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
@@ -33,6 +38,7 @@ scripts/install-deps.sh clang libclang-rt-14-dev
 
 cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$out" >/dev/null
+[ $build_only = 0 ] || exit 0
 
 rm -rf "$out/corpus"
 fuzz/make-corpus.sh "$out/fuzz_seedgen" "$out/corpus"

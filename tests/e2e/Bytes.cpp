@@ -1,5 +1,7 @@
 #include "Bytes.h"
 
+#include "TestFiles.h"
+
 #include <algorithm>
 #include <codecvt>
 #include <fstream>
@@ -10,9 +12,8 @@
 namespace e2e {
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!std::ifstream(path, std::ios::binary)) throw std::runtime_error("cannot read " + path.string());
+    return test_files::ReadAll(path);
 }
 
 void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {

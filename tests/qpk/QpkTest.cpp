@@ -26,6 +26,7 @@
 #include "HostSkip.h"
 #include "LittleEndian.h"
 #include "PackageTrailer.h"
+#include "TestFiles.h"
 #include "TestImage.h"
 
 using namespace qpk;
@@ -38,10 +39,7 @@ using Json = nlohmann::json;
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+Bytes ReadFile(const fs::path& path) { return test_files::ReadAll(path); }
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -4,6 +4,7 @@
 // and slow clients of large packages.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 #include "ServeHarness.h"
@@ -408,6 +409,16 @@ TEST_F(Operate, AccessLogLines) {
     std::istringstream text(AsText(ReadFile(access)));
     for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
     ASSERT_EQ(lines.size(), 4u);
+    // A download's line is written once the client has acknowledged its last
+    // byte, which can come after the requests that followed it: put them in
+    // the order made (whole, range, refused, aborted) by what they say.
+    auto rank = [](const Json& line) {
+        if (line["status"] == 206) return 1;
+        if (line["status"] == 403) return 2;
+        return line["complete"] == true ? 0 : 3;
+    };
+    std::stable_sort(lines.begin(), lines.end(),
+                     [&](const Json& a, const Json& b) { return rank(a) < rank(b); });
     const std::vector<std::string> members = {"time", "client", "method", "package", "kid", "paramsBytes",
                                               "paramsSha256", "params", "picture", "icon", "status", "range",
                                               "bytes", "complete", "ms"};

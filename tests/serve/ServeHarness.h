@@ -39,6 +39,7 @@
 #include "Http.h"
 #include "LittleEndian.h"
 #include "PackageTrailer.h"
+#include "TestFiles.h"
 #include "TestImage.h"
 
 namespace serve_test {
@@ -56,10 +57,7 @@ using namespace std::chrono_literals;
 constexpr const char* kKey = "serve-test-key-7f3a";
 constexpr int kMaxAge = 600;
 
-inline Bytes ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+inline Bytes ReadFile(const fs::path& path) { return test_files::ReadAll(path); }
 
 inline void WriteFile(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -74,7 +72,7 @@ inline int Shell(const std::string& command) {
 
 inline std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-inline std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string AsText(const Bytes& bytes) { return test_files::AsString(bytes); }
 
 inline std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 

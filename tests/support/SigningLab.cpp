@@ -28,6 +28,7 @@
 #include "OpenSsl.h"
 #include "PeChecksum.h"
 #include "PeImage.h"
+#include "TestFiles.h"
 #include "TestImage.h"
 
 namespace qpk::lab {
@@ -130,10 +131,7 @@ const std::vector<std::pair<int, std::string>> kLaxTimeStamping = {
 
 }  // namespace
 
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+Bytes ReadFile(const fs::path& path) { return test_files::ReadAll(path); }
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
