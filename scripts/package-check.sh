@@ -20,6 +20,10 @@ fail() { echo "package check FAILED: $*" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/qpk-package-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# Everything the check runs keeps its temporary files in its own folder: the
+# manual-page index that dpkg's trigger rebuilds leaves one behind otherwise.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 
 if [ $# -gt 0 ]; then
   deb=$(realpath "$1")

@@ -12,6 +12,13 @@ win32=$3
 work=$(mktemp -d /tmp/qpk-readme-XXXXXX)
 cleanup() {
   WINEPREFIX=$work/try/wine wineserver -k 2>/dev/null || true
+  WINEPREFIX=$work/try/wine wineserver -w 2>/dev/null || true
+  # Wine keeps its server's folder in $TMPDIR under a name the prefix holds.
+  local server
+  server=$(cat "$work/try/wine/wineserver" 2>/dev/null || true)
+  case $server in
+    wine-??????) rm -rf "${TMPDIR:-/tmp}/$server" ;;
+  esac
   rm -rf "$work"
 }
 trap cleanup EXIT
