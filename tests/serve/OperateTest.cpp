@@ -876,7 +876,8 @@ bool AllJson(const std::string& text, std::size_t& lines) {
 }  // namespace
 
 // An access log that nobody reads (a pipe) holds up neither downloads nor
-// /healthz; its lines arrive whole once it is read again.
+// /healthz; its lines arrive whole once it is read again, also where two
+// servers share the pipe and their writes wait on it together.
 TEST_F(Operate, BlockedLogDoesNotStopServing) {
     const fs::path fifo = folder / "access.fifo";
     fs::remove(fifo);
@@ -884,19 +885,22 @@ TEST_F(Operate, BlockedLogDoesNotStopServing) {
     const qpk::Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.Valid());
     auto server = Start({"--access-log", fifo.string(), "--admin-listen", "127.0.0.1:0"});
+    auto other = Start({"--access-log", fifo.string()});
     // Far more lines than the pipe holds.
     constexpr int kHeads = 1500;
     EXPECT_EQ(HeadRequests(server->Port(), Link().Target(), kHeads), kHeads);
+    EXPECT_EQ(HeadRequests(other->Port(), Link().Target(), kHeads), kHeads);
     const Reply health = Get(server->AdminPort(), "/healthz");
     EXPECT_EQ(health.status, 200);
     const Reply download = Get(server->Port(), Link().Target());
     EXPECT_EQ(download.status, 200);
     EXPECT_TRUE(download.body == AsText(DefaultStamp()));
 
+    // Read a page at a time, so that the writers waiting take turns.
     std::string text;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::count(text.begin(), text.end(), '\n') < kHeads + 1 && std::chrono::steady_clock::now() < end) {
-        char chunk[65536];
+    while (std::count(text.begin(), text.end(), '\n') < 2 * kHeads + 1 && std::chrono::steady_clock::now() < end) {
+        char chunk[4096];
         const ssize_t got = read(reader.Get(), chunk, sizeof chunk);
         if (got > 0)
             text.append(chunk, static_cast<std::size_t>(got));
@@ -905,7 +909,7 @@ TEST_F(Operate, BlockedLogDoesNotStopServing) {
     }
     std::size_t lines = 0;
     EXPECT_TRUE(AllJson(text, lines));
-    EXPECT_EQ(lines, static_cast<std::size_t>(kHeads + 1));
+    EXPECT_EQ(lines, static_cast<std::size_t>(2 * kHeads + 1));
 }
 
 // A log on a full file system (here: at the file size limit) loses lines,
