@@ -77,7 +77,9 @@ void AccessLog::Open(const std::string& path) {
 void AccessLog::Write(const AccessRecord& record) {
     if (!Enabled()) return;
     auto optional = [](const auto& value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr); };
-    nlohmann::ordered_json line;
+    // Room for every member at once: growing would copy the members made so far.
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    line.get_ref<nlohmann::ordered_json::object_t&>().reserve(16);
     line["time"] = Rfc3339(record.time);
     line["client"] = record.client;
     line["method"] = optional(record.method);
