@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <map>
+#include <utility>
 
 #include "ServeHarness.h"
 
@@ -435,23 +437,24 @@ TEST_F(Operate, AccessLogLines) {
         EXPECT_EQ(line["params"], Base64Url(link.params));
         EXPECT_TRUE(line["ms"].is_number());
     }
-    EXPECT_EQ(lines[0]["client"], "203.0.113.9");
-    EXPECT_EQ(lines[0]["status"], 200);
-    EXPECT_EQ(lines[0]["bytes"], whole.body.size());
-    EXPECT_EQ(lines[0]["complete"], true);
-    EXPECT_EQ(lines[0]["kid"], nullptr);
-    EXPECT_EQ(lines[1]["client"], "127.0.0.1");
-    EXPECT_EQ(lines[1]["status"], 206);
-    EXPECT_EQ(lines[1]["range"], "10-19");
-    EXPECT_EQ(lines[1]["bytes"], 10);
-    EXPECT_EQ(lines[1]["complete"], true);
-    EXPECT_EQ(lines[2]["status"], 403);
-    EXPECT_EQ(lines[2]["kid"], "k1");
-    EXPECT_EQ(lines[2]["complete"], true);
-    EXPECT_EQ(lines[3]["status"], 200);
-    EXPECT_EQ(lines[3]["complete"], false);
-    EXPECT_GT(lines[3]["bytes"].get<std::uint64_t>(), 0u);
-    EXPECT_LT(lines[3]["bytes"].get<std::uint64_t>(), whole.body.size());
+    // A line is written once its client took the response, which the server
+    // may learn for one connection after it learned it for the next: the
+    // lines are told apart by their status and whether they are complete.
+    std::map<std::pair<int, bool>, Json> by;
+    for (const Json& line : lines) by[{line["status"].get<int>(), line["complete"].get<bool>()}] = line;
+    ASSERT_EQ(by.size(), 4u) << AsText(ReadFile(access));
+    const Json& first = by[{200, true}];
+    EXPECT_EQ(first["client"], "203.0.113.9");
+    EXPECT_EQ(first["bytes"], whole.body.size());
+    EXPECT_EQ(first["kid"], nullptr);
+    const Json& ranged = by[{206, true}];
+    EXPECT_EQ(ranged["client"], "127.0.0.1");
+    EXPECT_EQ(ranged["range"], "10-19");
+    EXPECT_EQ(ranged["bytes"], 10);
+    EXPECT_EQ((by[{403, true}]["kid"]), "k1");
+    const Json& cut = by[{200, false}];
+    EXPECT_GT(cut["bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_LT(cut["bytes"].get<std::uint64_t>(), whole.body.size());
 
     // Behind a chain of proxies the client is the rightmost address that is
     // not a trusted proxy's; one that is no address leaves the peer.
