@@ -24,6 +24,10 @@
 # QPK_BENCH_LAYOUT=attribute stamps (qpk stamp and qpk serve alike) in the
 # attribute layout instead of the appended one.
 #
+# QPK_BENCH_BUILD=build/native measures the tool already built there instead
+# of building every configuration first; the launcher comes from the win32
+# build that configuration was pointed at (QPK_WIN32_BUILD), or build/win32.
+#
 # The machine may be shared: the load average is printed at the start and the
 # end. Everything lives on tmpfs. Draws docs/serve-bench.png.
 set -euo pipefail
@@ -33,8 +37,16 @@ duration=${1:-10}
 rounds=${2:-3}
 layout=${QPK_BENCH_LAYOUT:-appended}
 scripts/install-deps.sh gnuplot-nox bc
-./dev.sh build >/dev/null
-qpk=$root/build/native/tools/qpk/qpk
+if [ -n "${QPK_BENCH_BUILD:-}" ]; then
+  native=$(cd "$QPK_BENCH_BUILD" && pwd)
+  win32=$(sed -n 's/^QPK_WIN32_BUILD:PATH=//p' "$native/CMakeCache.txt")
+  win32=${win32:-$root/build/win32}
+else
+  ./dev.sh build >/dev/null
+  native=$root/build/native
+  win32=$root/build/win32
+fi
+qpk=$native/tools/qpk/qpk
 work=/dev/shm/qpk-bench-serve
 host="[$(scripts/i386-support.sh mode --short)]"
 rm -rf "$work"
@@ -55,9 +67,9 @@ read -r -a sizes <<<"${QPK_BENCH_SIZES:-1 5 100}"
 largest=${sizes[-1]}
 # make_package SIZE_MIB OUT: launcher + padded probe installer, signed.
 make_package() {
-  cp build/win32/tests/tools/probe.exe "$work/payload.exe"
+  cp "$win32/tests/tools/probe.exe" "$work/payload.exe"
   truncate -s "$1M" "$work/payload.exe"
-  "$qpk" build --launcher build/win32/launcher/launcher.exe --payload "$work/payload.exe" -o "$work/built.exe"
+  "$qpk" build --launcher "$win32/launcher/launcher.exe" --payload "$work/payload.exe" -o "$work/built.exe"
   osslsigncode sign -certs "$work/keys/cert.pem" -key "$work/keys/key.pem" -in "$work/built.exe" -out "$2" >/dev/null
   rm -f "$work/payload.exe" "$work/built.exe"
 }
@@ -199,7 +211,7 @@ start_serve --picture "big=$work/picture.bmp" --icon "big=$work/icon.ico"
 target=$(link "p$largest" --picture big --icon big)
 target=/${target#http://*/}
 base_fds=$(find "/proc/$serve_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
-build/native/tests/serve/slow_clients "$serve_port" "$target" 1000 65536 25 >"$work/slow.out" &
+"$native/tests/serve/slow_clients" "$serve_port" "$target" 1000 65536 25 >"$work/slow.out" &
 slow_pid=$!
 pids+=("$slow_pid")
 for _ in $(seq 600); do

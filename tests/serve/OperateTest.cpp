@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <utility>
 
 #include "ServeHarness.h"
 
@@ -409,16 +411,6 @@ TEST_F(Operate, AccessLogLines) {
     std::istringstream text(AsText(ReadFile(access)));
     for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
     ASSERT_EQ(lines.size(), 4u);
-    // A download's line is written once the client has acknowledged its last
-    // byte, which can come after the requests that followed it: put them in
-    // the order made (whole, range, refused, aborted) by what they say.
-    auto rank = [](const Json& line) {
-        if (line["status"] == 206) return 1;
-        if (line["status"] == 403) return 2;
-        return line["complete"] == true ? 0 : 3;
-    };
-    std::stable_sort(lines.begin(), lines.end(),
-                     [&](const Json& a, const Json& b) { return rank(a) < rank(b); });
     const std::vector<std::string> members = {"time", "client", "method", "package", "kid", "paramsBytes",
                                               "paramsSha256", "params", "picture", "icon", "status", "range",
                                               "bytes", "complete", "ms"};
@@ -446,23 +438,24 @@ TEST_F(Operate, AccessLogLines) {
         EXPECT_EQ(line["params"], Base64Url(link.params));
         EXPECT_TRUE(line["ms"].is_number());
     }
-    EXPECT_EQ(lines[0]["client"], "203.0.113.9");
-    EXPECT_EQ(lines[0]["status"], 200);
-    EXPECT_EQ(lines[0]["bytes"], whole.body.size());
-    EXPECT_EQ(lines[0]["complete"], true);
-    EXPECT_EQ(lines[0]["kid"], nullptr);
-    EXPECT_EQ(lines[1]["client"], "127.0.0.1");
-    EXPECT_EQ(lines[1]["status"], 206);
-    EXPECT_EQ(lines[1]["range"], "10-19");
-    EXPECT_EQ(lines[1]["bytes"], 10);
-    EXPECT_EQ(lines[1]["complete"], true);
-    EXPECT_EQ(lines[2]["status"], 403);
-    EXPECT_EQ(lines[2]["kid"], "k1");
-    EXPECT_EQ(lines[2]["complete"], true);
-    EXPECT_EQ(lines[3]["status"], 200);
-    EXPECT_EQ(lines[3]["complete"], false);
-    EXPECT_GT(lines[3]["bytes"].get<std::uint64_t>(), 0u);
-    EXPECT_LT(lines[3]["bytes"].get<std::uint64_t>(), whole.body.size());
+    // A line is written once its client took the response, which the server
+    // may learn for one connection after it learned it for the next: the
+    // lines are told apart by their status and whether they are complete.
+    std::map<std::pair<int, bool>, Json> by;
+    for (const Json& line : lines) by[{line["status"].get<int>(), line["complete"].get<bool>()}] = line;
+    ASSERT_EQ(by.size(), 4u) << AsText(ReadFile(access));
+    const Json& first = by[{200, true}];
+    EXPECT_EQ(first["client"], "203.0.113.9");
+    EXPECT_EQ(first["bytes"], whole.body.size());
+    EXPECT_EQ(first["kid"], nullptr);
+    const Json& ranged = by[{206, true}];
+    EXPECT_EQ(ranged["client"], "127.0.0.1");
+    EXPECT_EQ(ranged["range"], "10-19");
+    EXPECT_EQ(ranged["bytes"], 10);
+    EXPECT_EQ((by[{403, true}]["kid"]), "k1");
+    const Json& cut = by[{200, false}];
+    EXPECT_GT(cut["bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_LT(cut["bytes"].get<std::uint64_t>(), whole.body.size());
 
     // Behind a chain of proxies the client is the rightmost address that is
     // not a trusted proxy's; one that is no address leaves the peer.
@@ -887,7 +880,8 @@ bool AllJson(const std::string& text, std::size_t& lines) {
 }  // namespace
 
 // An access log that nobody reads (a pipe) holds up neither downloads nor
-// /healthz; its lines arrive whole once it is read again.
+// /healthz; its lines arrive whole once it is read again, also where two
+// servers share the pipe and their writes wait on it together.
 TEST_F(Operate, BlockedLogDoesNotStopServing) {
     const fs::path fifo = folder / "access.fifo";
     fs::remove(fifo);
@@ -895,19 +889,22 @@ TEST_F(Operate, BlockedLogDoesNotStopServing) {
     const qpk::Descriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.Valid());
     auto server = Start({"--access-log", fifo.string(), "--admin-listen", "127.0.0.1:0"});
+    auto other = Start({"--access-log", fifo.string()});
     // Far more lines than the pipe holds.
     constexpr int kHeads = 1500;
     EXPECT_EQ(HeadRequests(server->Port(), Link().Target(), kHeads), kHeads);
+    EXPECT_EQ(HeadRequests(other->Port(), Link().Target(), kHeads), kHeads);
     const Reply health = Get(server->AdminPort(), "/healthz");
     EXPECT_EQ(health.status, 200);
     const Reply download = Get(server->Port(), Link().Target());
     EXPECT_EQ(download.status, 200);
     EXPECT_TRUE(download.body == AsText(DefaultStamp()));
 
+    // Read a page at a time, so that the writers waiting take turns.
     std::string text;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::count(text.begin(), text.end(), '\n') < kHeads + 1 && std::chrono::steady_clock::now() < end) {
-        char chunk[65536];
+    while (std::count(text.begin(), text.end(), '\n') < 2 * kHeads + 1 && std::chrono::steady_clock::now() < end) {
+        char chunk[4096];
         const ssize_t got = read(reader.Get(), chunk, sizeof chunk);
         if (got > 0)
             text.append(chunk, static_cast<std::size_t>(got));
@@ -916,7 +913,7 @@ TEST_F(Operate, BlockedLogDoesNotStopServing) {
     }
     std::size_t lines = 0;
     EXPECT_TRUE(AllJson(text, lines));
-    EXPECT_EQ(lines, static_cast<std::size_t>(kHeads + 1));
+    EXPECT_EQ(lines, static_cast<std::size_t>(2 * kHeads + 1));
 }
 
 // A log on a full file system (here: at the file size limit) loses lines,

@@ -1,12 +1,45 @@
 #include "Digests.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <stdexcept>
 
 namespace qpk::serve {
+
+namespace {
+
+struct MethodFree {
+    void operator()(EVP_MD* method) const { EVP_MD_free(method); }
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+    void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+
+// The SHA-256 implementation, looked up once: looking it up by name for each
+// digest costs more than digesting a short text.
+const EVP_MD* Sha256Method() {
+    static const std::unique_ptr<EVP_MD, MethodFree> method(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!method) throw std::runtime_error("SHA-256 is not available");
+    return method.get();
+}
+
+// This thread's HMAC-SHA256 context: its digest is set once, its key by each HMAC.
+EVP_MAC_CTX* HmacContext() {
+    thread_local const std::unique_ptr<EVP_MAC_CTX, MethodFree> context = [] {
+        const std::unique_ptr<EVP_MAC, MethodFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        std::unique_ptr<EVP_MAC_CTX, MethodFree> made(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (made && EVP_MAC_CTX_set_params(made.get(), params) != 1) made.reset();
+        return made;
+    }();
+    if (!context) throw std::runtime_error("HMAC-SHA256 is not available");
+    return context.get();
+}
+
+}  // namespace
 
 struct Sha256::Context {
     struct Free {
@@ -16,7 +49,7 @@ struct Sha256::Context {
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-    if (!context_->context || EVP_DigestInit_ex(context_->context.get(), EVP_sha256(), nullptr) != 1)
+    if (!context_->context || EVP_DigestInit_ex(context_->context.get(), Sha256Method(), nullptr) != 1)
         throw std::runtime_error("cannot start a SHA-256 digest");
 }
 
@@ -47,11 +80,14 @@ Digest DigestOf(const std::uint8_t* data, std::size_t size) {
 }
 
 Digest Hmac(const Bytes& key, std::string_view text) {
+    EVP_MAC_CTX* context = HmacContext();
+    // A key is always given: without one the context would keep the last.
+    static const unsigned char kNoKey = 0;
     Digest digest{};
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-             text.size(), digest.data(), &size) == nullptr ||
-        size != digest.size())
+    std::size_t size = 0;
+    if (EVP_MAC_init(context, key.empty() ? &kNoKey : key.data(), key.size(), nullptr) != 1 ||
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
+        EVP_MAC_final(context, digest.data(), &size, digest.size()) != 1 || size != digest.size())
         throw std::runtime_error("HMAC-SHA256 failed");
     return digest;
 }

@@ -38,14 +38,30 @@ using Request = http::request<http::empty_body>;
 using Response = http::response<http::empty_body>;
 
 std::string Serialise(const Response& response) {
-    std::ostringstream text;
+    // One stream a thread, emptied for each head: making a stream (and its
+    // locale) costs more than writing a head into it.
+    thread_local std::ostringstream text;
+    text.str(std::string());
+    text.clear();
     text << response.base();
     return text.str();
 }
 
+// The Date of a response made now, formatted once a second a thread.
+const std::string& DateNow() {
+    thread_local std::int64_t second = -1;
+    thread_local std::string date;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (now != second) {
+        date = HttpDate(now);
+        second = now;
+    }
+    return date;
+}
+
 Response StartResponse(int status, unsigned version) {
     Response response{static_cast<http::status>(status), version};
-    response.set(http::field::date, HttpDate(static_cast<std::int64_t>(std::time(nullptr))));
+    response.set(http::field::date, DateNow());
     return response;
 }
 

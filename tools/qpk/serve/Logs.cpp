@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -76,7 +77,9 @@ void AccessLog::Open(const std::string& path) {
 void AccessLog::Write(const AccessRecord& record) {
     if (!Enabled()) return;
     auto optional = [](const auto& value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr); };
-    nlohmann::ordered_json line;
+    // Room for every member at once: growing would copy the members made so far.
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    line.get_ref<nlohmann::ordered_json::object_t&>().reserve(16);
     line["time"] = Rfc3339(record.time);
     line["client"] = record.client;
     line["method"] = optional(record.method);
@@ -93,18 +96,15 @@ void AccessLog::Write(const AccessRecord& record) {
     line["complete"] = record.complete;
     line["ms"] = static_cast<double>(static_cast<std::int64_t>(record.ms * 1000)) / 1000;
     // What a client sent may be any bytes: they are escaped, never trusted.
-    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (queued_ + text.size() <= kMaxQueued) {
-            queued_ += text.size();
-            queue_.push_back(std::move(text));
-            text.clear();
+        if (queue_.size() + text.size() <= kMaxQueued) {
+            // The writer waits for a first line only; it gathers the others.
+            if (queue_.empty()) wake_.notify_one();
+            queue_ += text;
+            return;
         }
-    }
-    if (text.empty()) {
-        wake_.notify_one();
-        return;
     }
     lost_(LogLoss::kQueueFull);
     if (!overflowing_.exchange(true))
@@ -112,58 +112,78 @@ void AccessLog::Write(const AccessRecord& record) {
                   " MiB of lines: lines are dropped and counted (qpk_serve_access_log_lost_total) until it catches up");
 }
 
-bool AccessLog::WriteLine(const Target& target, const std::string& line) {
-    // Where the line begins, so that a line cut short by a failed write can
-    // be taken back off a regular file.
-    const off_t start = target.regular ? lseek(target.fd, 0, SEEK_END) : -1;
-    for (std::size_t done = 0; done < line.size();) {
-        const ssize_t written = ::write(target.fd, line.data() + done, line.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written > 0) {
-            done += static_cast<std::size_t>(written);
-            continue;
-        }
-        const int error = written < 0 ? errno : ENOSPC;
-        if (done > 0 && (start < 0 || ftruncate(target.fd, start) != 0)) {
-            // Not taken back: the line is ended, so that the next one stands alone.
-            const char end = '\n';
-            while (::write(target.fd, &end, 1) < 0 && errno == EINTR) {
+std::size_t AccessLog::WriteLines(const Target& target, const std::string& text, std::size_t begin,
+                                  std::size_t most) {
+    while (begin < text.size()) {
+        // As many whole lines as most bytes hold, and at least one.
+        std::size_t end = text.find('\n', begin) + 1;
+        for (std::size_t next; end < text.size() && (next = text.find('\n', end) + 1) - begin <= most;) end = next;
+        // Where they go, so that a line cut short by a failed write can be
+        // taken back off a regular file.
+        const off_t start = target.regular ? lseek(target.fd, 0, SEEK_END) : -1;
+        for (std::size_t done = begin; done < end;) {
+            const ssize_t written = ::write(target.fd, text.data() + done, end - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written > 0) {
+                done += static_cast<std::size_t>(written);
+                continue;
             }
+            const int error = written < 0 ? errno : ENOSPC;
+            // The lines up to the last newline written stay.
+            std::size_t whole = begin;
+            if (done > begin) {
+                const std::size_t newline = text.rfind('\n', done - 1);
+                if (newline != std::string::npos && newline >= begin) whole = newline + 1;
+            }
+            if (done > whole && (start < 0 || ftruncate(target.fd, start + static_cast<off_t>(whole - begin)) != 0)) {
+                // Not taken back: the line is ended, so that the next one stands alone.
+                const char newline = '\n';
+                while (::write(target.fd, &newline, 1) < 0 && errno == EINTR) {
+                }
+            }
+            errno = error;
+            return whole;
         }
-        errno = error;
-        return false;
+        begin = end;
     }
-    return true;
+    return text.size();
 }
 
 void AccessLog::Run() {
     std::uint64_t lostInEpisode = 0;
+    std::string batch;
     for (;;) {
-        std::deque<std::string> batch;
         std::shared_ptr<const Target> target;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
             if (queue_.empty()) return;
+            // The lines that come meanwhile go out with the first: one wake
+            // and a few writes for many responses.
+            wake_.wait_for(lock, kGather, [this] { return stop_; });
+            batch.clear();
             batch.swap(queue_);
-            queued_ = 0;
             target = target_;
         }
         // The queue has room again.
         overflowing_.store(false);
-        for (const std::string& line : batch) {
-            if (!target) continue;
-            if (WriteLine(*target, line)) {
-                if (lostInEpisode > 0)
-                    log_.Line("the access log " + target->path + " is written again, after " +
-                              std::to_string(lostInEpisode) + " lines could not be");
+        if (!target) continue;
+        const std::size_t most = target->regular ? batch.size() : PIPE_BUF;
+        for (std::size_t begin = 0; begin < batch.size();) {
+            const std::size_t end = WriteLines(*target, batch, begin, most);
+            const int error = errno;
+            if (end > begin && lostInEpisode > 0) {
+                log_.Line("the access log " + target->path + " is written again, after " +
+                          std::to_string(lostInEpisode) + " lines could not be");
                 lostInEpisode = 0;
-                continue;
             }
+            if (end == batch.size()) break;
+            // The line behind those written is lost; the ones after it are tried.
             if (lostInEpisode++ == 0)
-                log_.Warning("cannot write the access log " + target->path + ": " + std::strerror(errno) +
+                log_.Warning("cannot write the access log " + target->path + ": " + std::strerror(error) +
                           "; lines are counted (qpk_serve_access_log_lost_total) until writing works again");
             lost_(LogLoss::kWrite);
+            begin = batch.find('\n', end) + 1;
         }
     }
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,12 +66,16 @@ enum class LogLoss {
 // The access log: a file opened for appending, or standard output. Lines are
 // queued (at most kMaxQueued bytes) and written by a thread of the log's own,
 // so that a log that blocks never holds up a response; each line is written
-// whole or not at all, never glued to the next. Lost lines are counted
-// through lost and told on the operator's log once each time losses begin
-// and once when they end.
+// whole or not at all, never glued to the next. The writer wakes once for the
+// lines of up to kGather, not once a line, and hands them over in few writes:
+// as many whole lines a write as a regular file takes, at most PIPE_BUF bytes
+// a write elsewhere, where only that much is written in one piece. Lost lines
+// are counted through lost and told on the operator's log once each time
+// losses begin and once when they end.
 class AccessLog {
 public:
     static constexpr std::size_t kMaxQueued = 8 << 20;
+    static constexpr std::chrono::milliseconds kGather{20};
 
     AccessLog(OperatorLog& log, std::function<void(LogLoss)> lost);
     // Writes what is queued, then stops the writer.
@@ -91,15 +94,20 @@ public:
 private:
     struct Target;
     void Run();
-    // Writes one line whole; false when it was lost.
-    bool WriteLine(const Target& target, const std::string& line);
+    // Writes the lines of text from begin on (each ends with a newline)
+    // whole, in order, in writes of at most most bytes unless a line is
+    // longer. Returns where the lines written end: text's size, or where the
+    // line begins that a write failed on (errno tells why). A line cut short
+    // is taken back off a regular file, or ended elsewhere, so that the next
+    // one stands alone.
+    static std::size_t WriteLines(const Target& target, const std::string& text, std::size_t begin,
+                                  std::size_t most);
 
     OperatorLog& log_;
     std::function<void(LogLoss)> lost_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::string> queue_;
-    std::size_t queued_ = 0;  // bytes
+    std::string queue_;  // whole lines
     std::shared_ptr<const Target> target_;
     bool stop_ = false;
     std::atomic<bool> enabled_{false};
