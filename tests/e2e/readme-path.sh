@@ -13,12 +13,6 @@ work=$(mktemp -d /tmp/qpk-readme-XXXXXX)
 cleanup() {
   WINEPREFIX=$work/try/wine wineserver -k 2>/dev/null || true
   WINEPREFIX=$work/try/wine wineserver -w 2>/dev/null || true
-  # Wine keeps its server's folder in $TMPDIR under a name the prefix holds.
-  local server
-  server=$(cat "$work/try/wine/wineserver" 2>/dev/null || true)
-  case $server in
-    wine-??????) rm -rf "${TMPDIR:-/tmp}/$server" ;;
-  esac
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,8 +43,12 @@ tools=$(dirname "$qpk")
         -e "s#127\\.0\\.0\\.1:8081#127.0.0.1:$port#g"
 } >"$work/path.sh"
 
+# Wine keeps its server's folder in $TMPDIR, and the path's last step removes
+# the prefix that names it: the path runs with a TMPDIR of its own.
+mkdir "$work/tmp"
 status=0
-(cd "$work" && WINEDLLOVERRIDES='mscoree,mshtml=' timeout 240 bash "$work/path.sh") >"$work/out" 2>"$work/err" || status=$?
+(cd "$work" && TMPDIR=$work/tmp WINEDLLOVERRIDES='mscoree,mshtml=' timeout 240 bash "$work/path.sh") \
+  >"$work/out" 2>"$work/err" || status=$?
 failed=$(grep '^FAILED: ' "$work/err" || true)
 problems=()
 [ "$status" -eq 0 ] || problems+=("the path ended with status $status")
