@@ -83,6 +83,19 @@ protected:
     static std::unique_ptr<ServerProcess> StartWith(const fs::path& config, std::size_t listeners, const fs::path& log) {
         return std::make_unique<ServerProcess>(std::vector<std::string>{"--config", config.string()}, log, listeners);
     }
+    // A server with an admin listener logging to log, each path taken once
+    // while descriptors are plenty (the sanitizers' checks of a type seen for
+    // the first time need a pipe), then allowed 6 descriptors more than it holds.
+    static void StartWithFewDescriptors(const fs::path& log, std::unique_ptr<ServerProcess>& server) {
+        fs::remove(log);
+        server = std::make_unique<ServerProcess>(Arguments({"--admin-listen", "127.0.0.1:0"}), log);
+        ASSERT_EQ(Get(server->AdminPort(), "/healthz").status, 200);
+        Get(server->AdminPort(), "/metrics");
+        ASSERT_EQ(Get(server->Port(), Link().Target()).status, 200);
+        const std::size_t open = server->OpenDescriptors();
+        const rlimit few = {open + 6, open + 6};
+        ASSERT_EQ(prlimit(server->Pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    }
 };
 
 // qpk link mints what the server takes: each link fetches the bytes qpk stamp
@@ -967,16 +980,8 @@ TEST_F(Operate, FullLogLosesWholeLinesCounted) {
 // reason meanwhile, and the metrics count it.
 TEST_F(Operate, OutOfDescriptors) {
     const fs::path log = folder / "descriptors.log";
-    fs::remove(log);
-    auto server = std::make_unique<ServerProcess>(Arguments({"--admin-listen", "127.0.0.1:0"}), log);
-    // Each path once while descriptors are plenty: the sanitizers' checks of
-    // a type seen for the first time need a pipe.
-    ASSERT_EQ(Get(server->AdminPort(), "/healthz").status, 200);
-    Get(server->AdminPort(), "/metrics");
-    ASSERT_EQ(Get(server->Port(), Link().Target()).status, 200);
-    const std::size_t open = server->OpenDescriptors();
-    const rlimit few = {open + 6, open + 6};
-    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    std::unique_ptr<ServerProcess> server;
+    ASSERT_NO_FATAL_FAILURE(StartWithFewDescriptors(log, server));
     std::vector<qpk::Descriptor> clients;
     for (int i = 0; i < 20; ++i) clients.push_back(Connect(server->Port()));
     const std::string listener = "listener 127.0.0.1:" + std::to_string(server->Port()) + ": ";
@@ -1011,14 +1016,8 @@ TEST_F(Operate, OutOfDescriptorsWithNoneWaiting) {
     // client, and once the connections end the listener must see that it can
     // accept again without a new client coming to wake it.
     const fs::path log = folder / "none-waiting.log";
-    fs::remove(log);
-    auto server = std::make_unique<ServerProcess>(Arguments({"--admin-listen", "127.0.0.1:0"}), log);
-    ASSERT_EQ(Get(server->AdminPort(), "/healthz").status, 200);
-    Get(server->AdminPort(), "/metrics");
-    ASSERT_EQ(Get(server->Port(), Link().Target()).status, 200);
-    const std::size_t open = server->OpenDescriptors();
-    const rlimit few = {open + 6, open + 6};
-    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    std::unique_ptr<ServerProcess> server;
+    ASSERT_NO_FATAL_FAILURE(StartWithFewDescriptors(log, server));
     const std::string pauses = "listener 127.0.0.1:" + std::to_string(server->Port()) + ": Too many open files";
     std::vector<qpk::Descriptor> clients;
     // One at a time, each taken before the next comes, so that none waits.
