@@ -44,7 +44,7 @@ build() {
 # check CONFIG...: the tests of the built configurations, all at once (most of
 # their time is waiting: Wine, servers, timeouts), each into
 # build/CONFIG/ctest.log, whose failures are printed. A test skipped on this
-# host fails the run unless README.md names it.
+# host fails the run unless README.md names it (in backquotes, as its list does).
 check() {
   local config status=0 pids=()
   for config in "$@"; do
@@ -64,7 +64,7 @@ check() {
     # Every test CTest did not run: skipped on this host, disabled.
     local name
     while read -r name; do
-      if grep -qF -- "$name" README.md; then
+      if grep -qF -- "\`$name\`" README.md; then
         echo "$config: $name did not run on this host (README.md lists it)"
       else
         echo "$config: FAILED: $name did not run on this host, and README.md does not list it"

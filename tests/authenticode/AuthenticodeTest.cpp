@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "Authenticode.h"
 #include "ByteSource.h"
 #include "LittleEndian.h"
 #include "PeImage.h"
+#include "ScopedEnvironment.h"
 #include "SigningLab.h"
 
 using namespace qpk;
@@ -26,10 +29,19 @@ AuthenticodeReport Check(const Bytes& file, const TrustOptions& trust, VerifyPol
     return VerifyAuthenticode(source, file.size(), Trust(trust), policy);
 }
 
+// The check named name, or nullptr when there is none.
 const AuthenticodeCheck* Find(const std::vector<AuthenticodeCheck>& checks, const std::string& name) {
     for (const AuthenticodeCheck& check : checks)
         if (check.name == name) return &check;
     return nullptr;
+}
+
+// The check named name; raises std::runtime_error when there is none (the
+// case fails, the others go on).
+const AuthenticodeCheck& Named(const std::vector<AuthenticodeCheck>& checks, const std::string& name) {
+    const AuthenticodeCheck* check = Find(checks, name);
+    if (check == nullptr) throw std::runtime_error("the report has no check \"" + name + "\"");
+    return *check;
 }
 
 // Every check of a report, one a line, for failure messages.
@@ -79,7 +91,7 @@ protected:
         try {
             folder = fs::temp_directory_path() / ("qpk-authenticode-" + std::to_string(getpid()));
             fs::remove_all(folder);
-            pki = new Pki(MakePki(folder / "pki"));
+            pki = std::make_unique<Pki>(MakePki(folder / "pki"));
             WriteFile(folder / "unsigned.exe", UnsignedPe(0x1000));
             Sign(pki->signer, pki->signerKey, "", folder / "unsigned.exe", folder / "signed.exe");
         } catch (const std::exception& error) {
@@ -88,7 +100,7 @@ protected:
     }
     void SetUp() override { ASSERT_EQ(setUpFault, "") << "the suite could not be prepared"; }
     static void TearDownTestSuite() {
-        delete pki;
+        pki.reset();
         fs::remove_all(folder);
     }
 
@@ -96,12 +108,12 @@ protected:
     static TrustOptions Debian() { return {{(DebianSigned() / "debian-ca.pem").string()}, {}, {}}; }
 
     static fs::path folder;
-    static Pki* pki;
+    static std::unique_ptr<Pki> pki;
     static std::string setUpFault;
 };
 
 fs::path Authenticode::folder;
-Pki* Authenticode::pki = nullptr;
+std::unique_ptr<Pki> Authenticode::pki;
 std::string Authenticode::setUpFault;
 
 TEST_F(Authenticode, DebianFilesAgreeWithOsslsigncodePerSignature) {
@@ -135,19 +147,19 @@ TEST_F(Authenticode, DebianFilesAgreeWithOsslsigncodePerSignature) {
             ASSERT_FALSE(reference.empty()) << what;
             for (std::size_t i = 0; i < reference.size(); ++i) {
                 const SignatureReport& signature = report.signatures[i];
-                EXPECT_EQ(Find(signature.checks, "image hash")->passed, reference[i].imageHashMatches)
+                EXPECT_EQ(Named(signature.checks, "image hash").passed, reference[i].imageHashMatches)
                     << what << " signature " << i << "\n" << Describe(report);
                 EXPECT_EQ(signature.Passed(), reference[i].verified) << what << " signature " << i << "\n" << Describe(report);
                 EXPECT_EQ(signature.signer, "CN=Debian Secure Boot Signer 2022 - shim") << what;
                 EXPECT_EQ(signature.digest, "sha256") << what;
             }
             EXPECT_EQ(report.Passed(), variant.verifies) << what << "\n" << Describe(report);
-            EXPECT_EQ(Find(report.checks, "image")->detail.rfind(file.kind, 0), 0u) << what << "\n" << Describe(report);
+            EXPECT_EQ(Named(report.checks, "image").detail.rfind(file.kind, 0), 0u) << what << "\n" << Describe(report);
         }
         // Trusted through nothing but what was given.
         const AuthenticodeReport untrusted = Check(shipped, Root());
         EXPECT_FALSE(untrusted.Passed()) << file.name;
-        EXPECT_NE(Find(untrusted.signatures.at(0).checks, "chain")->detail.find("unable to get local issuer"),
+        EXPECT_NE(Named(untrusted.signatures.at(0).checks, "chain").detail.find("unable to get local issuer"),
                   std::string::npos)
             << Describe(untrusted);
     }
@@ -162,10 +174,10 @@ TEST_F(Authenticode, ShimWithTwoCertificateEntriesChecksBoth) {
     ASSERT_EQ(report.signatures.size(), 2u) << Describe(report);
     EXPECT_EQ(report.signatures[1].role, "primary of certificate entry 2");
     for (const SignatureReport& signature : report.signatures) {
-        EXPECT_TRUE(Find(signature.checks, "image hash")->passed) << Describe(report);
-        EXPECT_TRUE(Find(signature.checks, "signature")->passed) << Describe(report);
+        EXPECT_TRUE(Named(signature.checks, "image hash").passed) << Describe(report);
+        EXPECT_TRUE(Named(signature.checks, "signature").passed) << Describe(report);
         // Its roots are not Debian's, nor given here.
-        EXPECT_FALSE(Find(signature.checks, "chain")->passed) << Describe(report);
+        EXPECT_FALSE(Named(signature.checks, "chain").passed) << Describe(report);
         // Each carries a token of Microsoft's time-stamping service, whose
         // certificate set holds an entry that is no certificate ([1]): it is
         // read, and fails only for its chain.
@@ -188,7 +200,7 @@ TEST_F(Authenticode, FwupdNamesWhatItSigns) {
     const AuthenticodeReport report = Check(fwupd, Debian());
     ASSERT_EQ(report.signatures.size(), 1u) << Describe(report);
     EXPECT_EQ(report.signatures[0].signer, "CN=Debian Secure Boot Signer 2022 - fwupd");
-    EXPECT_EQ(Find(report.signatures[0].checks, "structure")->detail,
+    EXPECT_EQ(Named(report.signatures[0].checks, "structure").detail,
               "the signed digest is of data of type 1.3.6.1.4.1.311.2.1.21 (msCodeInd), not of a PE image "
               "(SpcPeImageData, 1.3.6.1.4.1.311.2.1.15)");
     EXPECT_FALSE(report.Passed());
@@ -334,8 +346,8 @@ TEST_F(Authenticode, TrustComesOnlyFromWhatIsGiven) {
     fs::copy_file(pki->root, folder / "anchors" / "root.pem", fs::copy_options::overwrite_existing);
     ASSERT_EQ(Shell("openssl x509 -in " + Quote(pki->root) + " -outform DER -out " + Quote(folder / "root.der")), 0);
     // The environment names the root: it must not count.
-    setenv("SSL_CERT_FILE", pki->root.c_str(), 1);
-    setenv("SSL_CERT_DIR", (folder / "anchors").c_str(), 1);
+    const ScopedEnvironment file("SSL_CERT_FILE", pki->root.string());
+    const ScopedEnvironment directory("SSL_CERT_DIR", (folder / "anchors").string());
     const struct {
         const char* name;
         const Bytes& file;
@@ -358,12 +370,9 @@ TEST_F(Authenticode, TrustComesOnlyFromWhatIsGiven) {
         const AuthenticodeReport report = Check(c.file, c.trust);
         EXPECT_EQ(report.Passed(), c.passes) << c.name << "\n" << Describe(report);
         ASSERT_EQ(report.signatures.size(), 1u) << c.name;
-        const AuthenticodeCheck* chain = Find(report.signatures[0].checks, "chain");
-        EXPECT_NE(chain->detail.find(c.detail), std::string::npos) << c.name << "\n" << Describe(report);
+        const AuthenticodeCheck& chain = Named(report.signatures[0].checks, "chain");
+        EXPECT_NE(chain.detail.find(c.detail), std::string::npos) << c.name << "\n" << Describe(report);
     }
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
-
 }
 
 // Every trust file given or found that cannot be used is a fault of its own,
@@ -449,11 +458,11 @@ TEST_F(Authenticode, PageHashesAsOsslsigncodeWritesThem) {
     for (const auto& c : cases) {
         const AuthenticodeReport report = Check(ReadFile(folder / c.name), Root());
         ASSERT_EQ(report.signatures.size(), 1u) << c.name;
-        const AuthenticodeCheck* pages = Find(report.signatures[0].checks, "page hashes");
-        EXPECT_EQ(pages->passed, c.passes) << c.name << "\n" << Describe(report);
-        EXPECT_EQ(pages->detail, c.detail) << c.name;
-        EXPECT_TRUE(Find(report.signatures[0].checks, "image hash")->passed) << c.name;
-        EXPECT_TRUE(Find(report.signatures[0].checks, "signature")->passed) << c.name << "\n" << Describe(report);
+        const AuthenticodeCheck& pages = Named(report.signatures[0].checks, "page hashes");
+        EXPECT_EQ(pages.passed, c.passes) << c.name << "\n" << Describe(report);
+        EXPECT_EQ(pages.detail, c.detail) << c.name;
+        EXPECT_TRUE(Named(report.signatures[0].checks, "image hash").passed) << c.name;
+        EXPECT_TRUE(Named(report.signatures[0].checks, "signature").passed) << c.name << "\n" << Describe(report);
         // osslsigncode agrees.
         EXPECT_EQ(Shell("osslsigncode verify -CAfile " + Quote(pki->root) + " -in " + Quote(folder / c.name)) == 0,
                   c.passes)
@@ -474,7 +483,7 @@ TEST_F(Authenticode, PolicyAsksForSha256) {
         EXPECT_EQ(Find(relaxed.checks, "policy"), nullptr);
         const AuthenticodeReport strict = Check(ReadFile(folder / c.name), Root(), {true});
         EXPECT_EQ(strict.Passed(), c.passes) << c.name << "\n" << Describe(strict);
-        EXPECT_EQ(Find(strict.checks, "policy")->passed, c.passes) << c.name;
+        EXPECT_EQ(Named(strict.checks, "policy").passed, c.passes) << c.name;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "PackageTrailer.h"
 #include "PeChecksum.h"
 #include "PeImage.h"
+#include "ScopedEnvironment.h"
 #include "SigningLab.h"
 #include "TestImage.h"
 
@@ -114,8 +115,8 @@ protected:
         folder = fs::temp_directory_path() / ("qpk-verify-" + std::to_string(getpid()));
         fs::remove_all(folder);
         fs::create_directories(folder);
-        pki = new Pki(MakePki(folder / "pki"));
-        server = new TimestampServer(*pki, folder / "tsa");
+        pki = std::make_unique<Pki>(MakePki(folder / "pki"));
+        server = std::make_unique<TimestampServer>(*pki, folder / "tsa");
         // Trust for both verifiers: the lab's root and Debian's CA, which signs the payloads.
         std::ofstream(folder / "trust.pem") << std::ifstream(pki->root).rdbuf()
                                            << std::ifstream(DebianSigned() / "debian-ca.pem").rdbuf();
@@ -238,8 +239,8 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        delete server;
-        delete pki;
+        server.reset();
+        pki.reset();
         fs::remove_all(folder);
     }
 
@@ -267,15 +268,15 @@ protected:
     }
 
     static fs::path folder;
-    static Pki* pki;
-    static TimestampServer* server;
+    static std::unique_ptr<Pki> pki;
+    static std::unique_ptr<TimestampServer> server;
     static std::size_t unalignedPayloadSize;
     static std::string setUpFault;
 };
 
 fs::path Verify::folder;
-Pki* Verify::pki = nullptr;
-TimestampServer* Verify::server = nullptr;
+std::unique_ptr<Pki> Verify::pki;
+std::unique_ptr<TimestampServer> Verify::server;
 std::size_t Verify::unalignedPayloadSize = 0;
 std::string Verify::setUpFault;
 
@@ -438,9 +439,10 @@ TEST_F(Verify, PolicyAndTrustOptions) {
         EXPECT_EQ(CheckLine(result.out, check).rfind(c.line, 0), 0u) << c.name << "\n" << result.out;
     }
     // The environment gives no trust.
-    setenv("SSL_CERT_FILE", Path("trust.pem").c_str(), 1);
-    EXPECT_EQ(Qpk({"verify", Path("signed.exe")}).status, 1);
-    unsetenv("SSL_CERT_FILE");
+    {
+        const ScopedEnvironment trust("SSL_CERT_FILE", Path("trust.pem"));
+        EXPECT_EQ(Qpk({"verify", Path("signed.exe")}).status, 1);
+    }
     // Trust files that cannot be used stop the command with one line each,
     // naming the file, and nothing of OpenSSL's internals.
     WriteFile(folder / "empty.pem", {});

@@ -7,24 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ScopedEnvironment.h"
 #include "ServeHarness.h"
 
 namespace serve_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// An environment variable set for the servers a test starts, unset after.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-    ~ScopedEnvironment() { unsetenv(name_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* name_;
-};
 
 std::string Text(const fs::path& file) {
     std::ifstream in(file);
