@@ -145,13 +145,11 @@ TEST_F(CatalogTest, AReloadTakesEveryChangeOfTheFile) {
          false, false},
         {"replaced by a rename with the same bytes and times",
          [&](CatalogTest& test) {
-             const std::string other = test.Path() + ".new";
-             Write(other, test.package_);
-             struct stat before = {};
-             ASSERT_EQ(stat(test.Path().c_str(), &before), 0);
-             const timespec times[2] = {before.st_atim, before.st_mtim};
-             ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
-             fs::rename(other, test.Path());
+             keepTimes(test.Path(), [&] {
+                 const std::string other = test.Path() + ".new";
+                 Write(other, test.package_);
+                 fs::rename(other, test.Path());
+             });
          },
          true, false, false},
     };

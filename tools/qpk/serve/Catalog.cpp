@@ -84,6 +84,14 @@ std::optional<FileIdentity> IdentityAt(const std::string& path) {
     return FileIdentity::Of(status);
 }
 
+// How the open file fd stands against loaded now; one that cannot be looked
+// at counts as written.
+FileChange ChangeOf(int fd, const FileIdentity& loaded) {
+    struct stat status = {};
+    if (fstat(fd, &status) != 0) return FileChange::kWritten;
+    return FileIdentity::Of(status).Since(loaded);
+}
+
 // Loads the entries of one kind (packages, pictures or icons), taking over
 // those previous holds unchanged, and reports what differs from previous.
 template <typename Served>
@@ -180,8 +188,7 @@ std::int64_t FileIdentity::ModifiedSeconds() const {
 
 bool ServedPackage::Changed() const {
     if (changed_.load(std::memory_order_relaxed)) return true;
-    struct stat status = {};
-    if (fstat(original.Get(), &status) != 0 || FileIdentity::Of(status).Since(identity) == FileChange::kWritten) {
+    if (ChangeOf(original.Get(), identity) == FileChange::kWritten) {
         changed_.store(true, std::memory_order_relaxed);
         return true;
     }
@@ -233,8 +240,7 @@ std::shared_ptr<const ServedPackage> LoadPackage(const std::string& name, const 
     // What was copied must be what the identity describes. A file written
     // just before it was opened is read again: a write in the same step of
     // its times would not show in them.
-    struct stat after = {};
-    if (fstat(original.Get(), &after) != 0 || FileIdentity::Of(after).Since(served->identity) != FileChange::kNone ||
+    if (ChangeOf(original.Get(), served->identity) != FileChange::kNone ||
         (RecentlyWritten(served->identity) && ReadPackage(original, nullptr) != served->digest))
         throw std::runtime_error("the package " + path + " changed while it was read");
     served->sealedCopy = std::make_unique<InputFile>(std::move(copy), path);
@@ -266,15 +272,14 @@ std::shared_ptr<const ServedBlob> LoadBlob(const std::string& path, const char* 
     }
     if (file.Size() > static_cast<std::uint64_t>(trailer::kMaxBlobSize))
         throw std::runtime_error(std::string("the ") + what + " " + path + " is over the launcher's limit of 20 MiB");
+    const FileIdentity identity = FileIdentity::Of(status);
     auto bytes = std::make_shared<Bytes>(file.Read(0, static_cast<std::size_t>(file.Size())));
-    struct stat after = {};
-    if (bytes->size() != file.Size() || fstat(file.Get(), &after) != 0 ||
-        FileIdentity::Of(after).Since(FileIdentity::Of(status)) != FileChange::kNone ||
-        (RecentlyWritten(FileIdentity::Of(status)) && file.Read(0, bytes->size()) != *bytes))
+    if (bytes->size() != file.Size() || ChangeOf(file.Get(), identity) != FileChange::kNone ||
+        (RecentlyWritten(identity) && file.Read(0, bytes->size()) != *bytes))
         throw std::runtime_error(std::string("cannot read the ") + what + " " + path + ": it changed while it was read");
     auto blob = std::make_shared<ServedBlob>();
     blob->path = path;
-    blob->identity = FileIdentity::Of(status);
+    blob->identity = identity;
     blob->digest = DigestOf(*bytes);
     blob->sum = PeChecksum::SumOf(bytes->data(), bytes->size());
     blob->bytes = std::move(bytes);
