@@ -4,9 +4,14 @@
 #
 # Throughput: wrk with 2 threads and 64 connections for SECONDS (default 10)
 # per measurement, on a 1 MiB, a 5 MiB and a 100 MiB package; the two servers
-# take turns, ROUNDS (default 3) times each, and the medians are reported with
-# the ratio of the bytes per second (with 64 downloads of 100 MiB under way,
-# few complete within a measurement, so completed requests say little there).
+# take turns, ROUNDS (default 3) times each, the one that goes first changing
+# every round (a server measured right after the other one closed its 64
+# connections would otherwise always be the same one), and the medians are
+# reported with the ratio of the bytes per second (with 64 downloads of 100 MiB
+# under way, few complete within a measurement, so completed requests say
+# little there). Each server's CPU time per GB sent (its processes' user and
+# system time, from /proc) is reported too: it varies less from round to round
+# than the throughput, which on a 2-core host is as much the client's.
 # Both get the same cores (qpk serve one thread per core, nginx one worker per
 # core), both send with sendfile and both write an access log (to tmpfs).
 #
@@ -137,7 +142,8 @@ http {
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 sleep 0.5
 
 # nginx serves what qpk stamp writes; qpk serve must send the same bytes.
@@ -167,36 +173,68 @@ end
 LUA
 wrk_run() { wrk -t2 -c64 -d"${duration}s" --timeout "$((duration + 60))s" -s "${2:-$work/summary.lua}" "$1" | tail -1; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# cpu_ticks PID: user and system clock ticks of a process and its children (nginx's workers).
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+# measure PID URL: "REQUESTS_PER_S MB_PER_S CPU_MS_PER_GB" of one measurement of the server PID.
+measure() {
+  local before rps mbs
+  before=$(cpu_ticks "$1")
+  read -r rps mbs < <(wrk_run "$2")
+  echo "$rps $mbs $(echo "($(cpu_ticks "$1") - $before) * 1000 / $ticks_per_second / ($mbs * $duration / 1000)" | bc -l)"
+}
 
 data=$work/serve-bench.dat
 : >"$data"
 for size in "${sizes[@]}"; do
-  nginx_rps=() nginx_mbs=() serve_rps=() serve_mbs=()
+  nginx_rps=() nginx_mbs=() nginx_cpu=() serve_rps=() serve_mbs=() serve_cpu=()
   for round in $(seq "$rounds"); do
-    read -r rps mbs < <(wrk_run "http://127.0.0.1:$nginx_port/p$size.exe")
-    nginx_rps+=("$rps") nginx_mbs+=("$mbs")
-    read -r rps mbs < <(wrk_run "$(link "p$size")")
-    serve_rps+=("$rps") serve_mbs+=("$mbs")
-    printf '%3d MiB round %d: nginx %7.1f req/s %5.0f MB/s   qpk serve %7.1f req/s %5.0f MB/s %s\n' "$size" "$round" \
-      "${nginx_rps[-1]}" "${nginx_mbs[-1]}" "${serve_rps[-1]}" "${serve_mbs[-1]}" "$host"
+    nginx_url="http://127.0.0.1:$nginx_port/p$size.exe"
+    serve_url=$(link "p$size")
+    if ((round % 2)); then
+      read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url")
+      read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url")
+    else
+      read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url")
+      read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url")
+    fi
+    nginx_rps+=("$n_rps") nginx_mbs+=("$n_mbs") nginx_cpu+=("$n_cpu")
+    serve_rps+=("$s_rps") serve_mbs+=("$s_mbs") serve_cpu+=("$s_cpu")
+    printf '%3d MiB round %d (%s first): nginx %7.1f req/s %5.0f MB/s %4.0f ms/GB   qpk serve %7.1f req/s %5.0f MB/s %4.0f ms/GB %s\n' \
+      "$size" "$round" "$( ((round % 2)) && echo nginx || echo qpk)" "$n_rps" "$n_mbs" "$n_cpu" "$s_rps" "$s_mbs" "$s_cpu" "$host"
   done
   n_rps=$(printf '%s\n' "${nginx_rps[@]}" | median)
   n_mbs=$(printf '%s\n' "${nginx_mbs[@]}" | median)
+  n_cpu=$(printf '%s\n' "${nginx_cpu[@]}" | median)
   s_rps=$(printf '%s\n' "${serve_rps[@]}" | median)
   s_mbs=$(printf '%s\n' "${serve_mbs[@]}" | median)
+  s_cpu=$(printf '%s\n' "${serve_cpu[@]}" | median)
   ratio=$(echo "$s_mbs / $n_mbs" | bc -l)
-  printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.2f (target >= 0.95) %s\n' \
-    "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$host"
+  printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.3f (target >= 0.95); CPU per GB sent: nginx %.0f ms, qpk serve %.0f ms (%.2f) %s\n' \
+    "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$n_cpu" "$s_cpu" "$(echo "$s_cpu / $n_cpu" | bc -l)" "$host"
   printf '"%d MiB" %.1f %.1f %.1f %.1f %.2f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" >>"$data"
 done
 
 # Bodiless answers with and without the 20 MiB picture and icon.
 plain_rps=() blobs_rps=()
 for round in $(seq "$rounds"); do
-  read -r rps _ < <(wrk_run "$(link p5)" "$work/head.lua")
-  plain_rps+=("$rps")
-  read -r rps _ < <(wrk_run "$(link p5 --picture big --icon big)" "$work/head.lua")
-  blobs_rps+=("$rps")
+  plain_url=$(link p5)
+  blobs_url=$(link p5 --picture big --icon big)
+  if ((round % 2)); then
+    read -r rps _ < <(wrk_run "$plain_url" "$work/head.lua")
+    plain_rps+=("$rps")
+    read -r rps _ < <(wrk_run "$blobs_url" "$work/head.lua")
+    blobs_rps+=("$rps")
+  else
+    read -r rps _ < <(wrk_run "$blobs_url" "$work/head.lua")
+    blobs_rps+=("$rps")
+    read -r rps _ < <(wrk_run "$plain_url" "$work/head.lua")
+    plain_rps+=("$rps")
+  fi
   printf '304 round %d: %.0f req/s without picture and icon, %.0f req/s with 2 x 20 MiB %s\n' "$round" \
     "${plain_rps[-1]}" "${blobs_rps[-1]}" "$host"
 done
