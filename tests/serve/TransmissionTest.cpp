@@ -95,8 +95,12 @@ TEST_F(TransmissionTest, SendsEveryPieceInOrderAndTellsEachStep) {
             if (result.step == Transmission::Step::kSent) {
                 EXPECT_GT(result.bytes, 0u) << c.name;
             }
+            if (result.step == Transmission::Step::kFull) {
+                EXPECT_GT(result.bytes, 0u) << c.name;
+            }
             if (result.step == Transmission::Step::kDone) break;
-            ASSERT_TRUE(result.step == Transmission::Step::kSent || result.step == Transmission::Step::kBlocked)
+            ASSERT_TRUE(result.step == Transmission::Step::kSent || result.step == Transmission::Step::kFull ||
+                        result.step == Transmission::Step::kBlocked)
                 << c.name;
             received += pair.Drain();
         }
@@ -128,9 +132,40 @@ TEST_F(TransmissionTest, AFileChangedUnderItEndsTheResponse) {
         do {
             result = transmission.Next(pair.writer.Get(), 1000);
             pair.Drain();
-        } while (result.step == Transmission::Step::kBlocked);
+        } while (result.step == Transmission::Step::kBlocked || result.step == Transmission::Step::kFull);
         EXPECT_EQ(result.step, Transmission::Step::kFileChanged) << truncate;
         EXPECT_TRUE(package_->Changed());
+    }
+}
+
+// A write the socket took only part of says so, so that the next waits for
+// room instead of being refused; one it took whole lets the next go at once.
+TEST_F(TransmissionTest, TellsWhenTheSocketTookLessThanOffered) {
+    const struct {
+        const char* name;
+        std::vector<Segment> body;
+        std::size_t most;
+        Transmission::Step expected;
+    } cases[] = {
+        {"file, more than the buffer holds", {{nullptr, 0, 300000}}, 1 << 20, Transmission::Step::kFull},
+        {"file, a little", {{nullptr, 0, 300000}}, 100, Transmission::Step::kSent},
+        {"memory, more than the buffer holds", {Memory(std::string(300000, 'm')), Memory("z")}, 1 << 20,
+         Transmission::Step::kFull},
+        {"memory, a little", {Memory(std::string(300000, 'm')), Memory("z")}, 100, Transmission::Step::kSent},
+    };
+    for (const auto& c : cases) {
+        Pair pair;
+        Transmission transmission("", c.body, package_);
+        const Transmission::Result first = transmission.Next(pair.writer.Get(), c.most);
+        EXPECT_EQ(first.step, c.expected) << c.name;
+        EXPECT_GT(first.bytes, 0u) << c.name;
+        if (c.expected == Transmission::Step::kFull) {
+            EXPECT_LT(first.bytes, c.most) << c.name;
+            // Nothing drained: the socket takes nothing more now.
+            EXPECT_EQ(transmission.Next(pair.writer.Get(), c.most).step, Transmission::Step::kBlocked) << c.name;
+        } else {
+            EXPECT_EQ(first.bytes, c.most) << c.name;
+        }
     }
 }
 

@@ -499,6 +499,7 @@ private:
                     return;
                 }
                 continue;
+            case Transmission::Step::kFull:
             case Transmission::Step::kBlocked:
                 // The client takes bytes slower than they are handed over:
                 // the kernel tells how it gets on while this waits.

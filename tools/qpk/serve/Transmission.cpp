@@ -62,7 +62,7 @@ Transmission::Result Transmission::Next(int socket, std::size_t most) {
         // disk ends the response all the same.
         if (sent == 0 || package_->Changed()) return {Step::kFileChanged, static_cast<std::size_t>(sent)};
         Advance(static_cast<std::size_t>(sent));
-        return {Done() ? Step::kDone : Step::kSent, static_cast<std::size_t>(sent)};
+        return {Outcome(static_cast<std::size_t>(sent), count), static_cast<std::size_t>(sent)};
     }
 
     iovec gather[kMaxGather];
@@ -86,7 +86,13 @@ Transmission::Result Transmission::Next(int socket, std::size_t most) {
     if (sent < 0) return {errno == EAGAIN || errno == EWOULDBLOCK ? Step::kBlocked : Step::kPeerGone, 0};
     if (sent == 0) return {Step::kBlocked, 0};
     Advance(static_cast<std::size_t>(sent));
-    return {Done() ? Step::kDone : Step::kSent, static_cast<std::size_t>(sent)};
+    return {Outcome(static_cast<std::size_t>(sent), total), static_cast<std::size_t>(sent)};
+}
+
+Transmission::Step Transmission::Outcome(std::size_t sent, std::size_t offered) const {
+    if (Done()) return Step::kDone;
+    // The socket's buffer filled: asking again at once would only be refused.
+    return sent < offered ? Step::kFull : Step::kSent;
 }
 
 }  // namespace qpk::serve

@@ -23,6 +23,7 @@ class Transmission {
 public:
     enum class Step {
         kSent,         // bytes went out; more are left
+        kFull,         // fewer bytes went out than were offered: wait until it is writable
         kBlocked,      // the socket takes nothing now: wait until it is writable
         kDone,         // everything went out
         kPeerGone,     // the write failed: the client went away
@@ -63,6 +64,8 @@ private:
     };
     // Moves the position on by count bytes that went out.
     void Advance(std::size_t count);
+    // What a write that took sent of offered bytes leaves to do.
+    Step Outcome(std::size_t sent, std::size_t offered) const;
 
     std::string header_;
     std::vector<Segment> body_;  // holds the memory the pieces point into
