@@ -501,9 +501,9 @@ private:
                 continue;
             case Transmission::Step::kFull:
             case Transmission::Step::kBlocked:
-                // The client takes bytes slower than they are handed over:
-                // the kernel tells how it gets on while this waits.
-                LookSoon();
+                // The client takes bytes slower than they are handed over.
+                // The timer looks at what it acknowledged when the deadline
+                // comes, and then ever more seldom while this waits.
                 socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
                     if (self->closed_) return;
                     if (error) {
