@@ -783,14 +783,26 @@ struct RateReader {
 // client took everything, not when the kernel was handed it. A reader at
 // 100 KiB/s of a package larger than the kernel's send queue is not cut
 // while the queue drains; one that stops reading is cut at the timeout and
-// logged with what it took.
+// logged with what it took, whether the server had handed the kernel all of
+// its response or still waits for room to write the rest.
+// The most a socket's send queue may grow to (the kernel's default, 4 MiB, when it does not say).
+std::size_t LargestSendQueue() {
+    std::ifstream settings("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 0;
+    return settings >> least >> initial >> most ? most : std::size_t{4} << 20;
+}
+
 TEST_F(Operate, SlowReadersAreNeverCut) {
     MakeSigned("small.exe", 41, "", 96 << 10);
     MakeSigned("large.exe", 42, "", 2 << 20);
+    // A response the kernel cannot take whole: the server still waits for
+    // room to write when its client stops.
+    MakeSigned("huge.exe", 44, "", LargestSendQueue() + (2 << 20));
     const fs::path access = folder / "slow-access.log";
     fs::remove(access);
     auto server = Start({"--timeout", "2", "--access-log", access.string(), "--log-params", "--package",
-                         "small=" + Path("small.exe"), "--package", "large=" + Path("large.exe")});
+                         "small=" + Path("small.exe"), "--package", "large=" + Path("large.exe"), "--package",
+                         "huge=" + Path("huge.exe")});
     const struct {
         const char* package;
         std::size_t rate;
@@ -801,8 +813,10 @@ TEST_F(Operate, SlowReadersAreNeverCut) {
         {"small", 40 << 10, SIZE_MAX},
         {"large", 100 << 10, SIZE_MAX},
         {"small", 40 << 10, 20000},
+        {"huge", 40 << 10, 8192},
     };
     constexpr std::size_t kCount = std::size(readers);
+    constexpr std::size_t kStoppers = 2;
     std::vector<Link> links(kCount);
     std::vector<RateReader> clients(kCount);
     std::vector<std::thread> threads;
@@ -818,7 +832,7 @@ TEST_F(Operate, SlowReadersAreNeverCut) {
     EXPECT_TRUE(LineFor(access, links[0].params).is_null()) << LineFor(access, links[0].params).dump();
     for (std::thread& thread : threads) thread.join();
 
-    for (std::size_t i = 0; i + 1 < kCount; ++i) {
+    for (std::size_t i = 0; i + kStoppers < kCount; ++i) {
         const std::string expected = AsText(StampedFrom(folder / (links[i].name + ".exe"), links[i].params));
         EXPECT_TRUE(BodyOf(clients[i].received) == expected)
             << readers[i].rate << " B/s: got " << BodyOf(clients[i].received).size() << " of " << expected.size();
@@ -828,18 +842,22 @@ TEST_F(Operate, SlowReadersAreNeverCut) {
         EXPECT_EQ(line["bytes"], expected.size()) << line.dump();
     }
 
-    // The reader that stopped: cut once it took nothing for the timeout, not
-    // before; logged with its bytes, give or take what its buffer held.
-    const RateReader& stopper = clients[kCount - 1];
-    ASSERT_TRUE(stopper.closed);
-    EXPECT_GT(stopper.cut - stopper.stopped, 1500ms);
-    EXPECT_LT(stopper.cut - stopper.stopped, 4s);
-    ASSERT_TRUE(WaitFor(access, "\"params\":\"" + Base64Url(links[kCount - 1].params) + "\""));
-    const Json line = LineFor(access, links[kCount - 1].params);
-    EXPECT_EQ(line["complete"], false) << line.dump();
-    const std::uint64_t got = BodyOf(stopper.received).size();
-    EXPECT_GE(line["bytes"].get<std::uint64_t>(), got) << line.dump();
-    EXPECT_LE(line["bytes"].get<std::uint64_t>(), got + 32768) << line.dump();
+    // The readers that stopped: cut once they took nothing for the timeout,
+    // not before and not long after (the server looks at most 0.4 s apart
+    // under --timeout 2); logged with their bytes, give or take what their
+    // buffers held.
+    for (std::size_t i = kCount - kStoppers; i < kCount; ++i) {
+        const RateReader& stopper = clients[i];
+        ASSERT_TRUE(stopper.closed) << readers[i].package;
+        EXPECT_GT(stopper.cut - stopper.stopped, 1500ms) << readers[i].package;
+        EXPECT_LT(stopper.cut - stopper.stopped, 3200ms) << readers[i].package;
+        ASSERT_TRUE(WaitFor(access, "\"params\":\"" + Base64Url(links[i].params) + "\""));
+        const Json line = LineFor(access, links[i].params);
+        EXPECT_EQ(line["complete"], false) << line.dump();
+        const std::uint64_t got = BodyOf(stopper.received).size();
+        EXPECT_GE(line["bytes"].get<std::uint64_t>(), got) << line.dump();
+        EXPECT_LE(line["bytes"].get<std::uint64_t>(), got + 32768) << line.dump();
+    }
 }
 
 // A client that reads 100,000 bytes of a 1 MiB package and closes is logged

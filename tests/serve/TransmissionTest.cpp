@@ -139,19 +139,26 @@ TEST_F(TransmissionTest, AFileChangedUnderItEndsTheResponse) {
 }
 
 // A write the socket took only part of says so, so that the next waits for
-// room instead of being refused; one it took whole lets the next go at once.
+// room instead of being refused; one it took whole (all the write offered:
+// up to most, the next file piece, or as many pieces as one write gathers)
+// lets the next go at once.
 TEST_F(TransmissionTest, TellsWhenTheSocketTookLessThanOffered) {
+    std::vector<Segment> manyPieces;
+    for (int i = 0; i < 20; ++i) manyPieces.push_back(Memory("ab"));
     const struct {
         const char* name;
         std::vector<Segment> body;
         std::size_t most;
         Transmission::Step expected;
+        std::size_t offered;  // what a write that is taken whole sends
     } cases[] = {
-        {"file, more than the buffer holds", {{nullptr, 0, 300000}}, 1 << 20, Transmission::Step::kFull},
-        {"file, a little", {{nullptr, 0, 300000}}, 100, Transmission::Step::kSent},
+        {"file, more than the buffer holds", {{nullptr, 0, 300000}}, 1 << 20, Transmission::Step::kFull, 300000},
+        {"file, a little", {{nullptr, 0, 300000}}, 100, Transmission::Step::kSent, 100},
         {"memory, more than the buffer holds", {Memory(std::string(300000, 'm')), Memory("z")}, 1 << 20,
-         Transmission::Step::kFull},
-        {"memory, a little", {Memory(std::string(300000, 'm')), Memory("z")}, 100, Transmission::Step::kSent},
+         Transmission::Step::kFull, 300001},
+        {"memory, a little", {Memory(std::string(300000, 'm')), Memory("z")}, 100, Transmission::Step::kSent, 100},
+        {"memory up to a file piece", {Memory("head"), {nullptr, 0, 300000}}, 1 << 20, Transmission::Step::kSent, 4},
+        {"more memory pieces than one write gathers", manyPieces, 1 << 20, Transmission::Step::kSent, 32},
     };
     for (const auto& c : cases) {
         Pair pair;
@@ -160,11 +167,11 @@ TEST_F(TransmissionTest, TellsWhenTheSocketTookLessThanOffered) {
         EXPECT_EQ(first.step, c.expected) << c.name;
         EXPECT_GT(first.bytes, 0u) << c.name;
         if (c.expected == Transmission::Step::kFull) {
-            EXPECT_LT(first.bytes, c.most) << c.name;
+            EXPECT_LT(first.bytes, c.offered) << c.name;
             // Nothing drained: the socket takes nothing more now.
             EXPECT_EQ(transmission.Next(pair.writer.Get(), c.most).step, Transmission::Step::kBlocked) << c.name;
         } else {
-            EXPECT_EQ(first.bytes, c.most) << c.name;
+            EXPECT_EQ(first.bytes, c.offered) << c.name;
         }
     }
 }

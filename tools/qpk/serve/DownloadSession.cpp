@@ -146,9 +146,11 @@ private:
     void Extend(Clock::duration time) { deadline_ = Clock::now() + time; }
 
     // One timer per connection follows a deadline that each step moves on.
-    // While a response is not all taken it also looks, at first often then
-    // up to once a second, at what the client acknowledged: every byte it
-    // takes moves the deadline on, however slowly it reads.
+    // While a response is not all taken it also looks at what the client
+    // acknowledged (within the longest look of finding the socket full, within
+    // milliseconds of handing over the last byte, then ever more seldom up to
+    // the longest look): every byte it takes moves the deadline on, however
+    // slowly it reads.
     void Watch(std::optional<Clock::time_point> sooner = std::nullopt) {
         Clock::time_point at = deadline_;
         if (sooner && *sooner < at) at = *sooner;
@@ -180,11 +182,12 @@ private:
         return std::clamp<Clock::duration>(shared_.config.timeout / 5, kFirstLook, kMaxLook);
     }
 
-    // Looks at what the client acknowledged soon, unless the timer is set sooner.
-    void LookSoon() {
-        const Clock::time_point at = Clock::now() + look_;
+    // Looks at what the client acknowledged within delay, unless the timer is set sooner.
+    void LookWithin(Clock::duration delay) {
+        const Clock::time_point at = Clock::now() + delay;
         if (at < watchAt_) Watch(at);
     }
+    void LookSoon() { LookWithin(look_); }
 
     // Asks the kernel what the client took of the stream; true when that grew.
     bool Poll() {
@@ -501,9 +504,11 @@ private:
                 continue;
             case Transmission::Step::kFull:
             case Transmission::Step::kBlocked:
-                // The client takes bytes slower than they are handed over.
-                // The timer looks at what it acknowledged when the deadline
-                // comes, and then ever more seldom while this waits.
+                // The client takes bytes slower than they are handed over:
+                // the kernel tells how it gets on while this waits. Looking
+                // within the longest look, not soon, leaves the timer alone
+                // for the many waits of a response that goes fast.
+                LookWithin(MaxLook());
                 socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
                     if (self->closed_) return;
                     if (error) {
