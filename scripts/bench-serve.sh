@@ -10,8 +10,9 @@
 # reported with the ratio of the bytes per second (with 64 downloads of 100 MiB
 # under way, few complete within a measurement, so completed requests say
 # little there). Each server's CPU time per GB sent (its processes' user and
-# system time, from /proc) is reported too: it varies less from round to round
-# than the throughput, which on a 2-core host is as much the client's.
+# system time, from /proc) is reported too: the throughput on a 2-core host is
+# as much the client's; the CPU time is what the server was charged (on
+# loopback, part of the delivery to the client included).
 # Both get the same cores (qpk serve one thread per core, nginx one worker per
 # core), both send with sendfile and both write an access log (to tmpfs).
 #
