@@ -776,6 +776,13 @@ struct RateReader {
     }
 };
 
+// The most a socket's send queue may grow to (the kernel's default, 4 MiB, when it does not say).
+std::size_t LargestSendQueue() {
+    std::ifstream settings("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 0;
+    return settings >> least >> initial >> most ? most : std::size_t{4} << 20;
+}
+
 }  // namespace
 
 // Readers at 8, 20 and 40 KiB/s through 4 KiB receive buffers take a package
@@ -785,13 +792,6 @@ struct RateReader {
 // while the queue drains; one that stops reading is cut at the timeout and
 // logged with what it took, whether the server had handed the kernel all of
 // its response or still waits for room to write the rest.
-// The most a socket's send queue may grow to (the kernel's default, 4 MiB, when it does not say).
-std::size_t LargestSendQueue() {
-    std::ifstream settings("/proc/sys/net/ipv4/tcp_wmem");
-    std::size_t least = 0, initial = 0, most = 0;
-    return settings >> least >> initial >> most ? most : std::size_t{4} << 20;
-}
-
 TEST_F(Operate, SlowReadersAreNeverCut) {
     MakeSigned("small.exe", 41, "", 96 << 10);
     MakeSigned("large.exe", 42, "", 2 << 20);

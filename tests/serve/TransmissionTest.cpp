@@ -92,10 +92,7 @@ TEST_F(TransmissionTest, SendsEveryPieceInOrderAndTellsEachStep) {
             const Transmission::Result result = transmission.Next(pair.writer.Get(), c.most);
             told += result.bytes;
             EXPECT_LE(result.bytes, c.most) << c.name;
-            if (result.step == Transmission::Step::kSent) {
-                EXPECT_GT(result.bytes, 0u) << c.name;
-            }
-            if (result.step == Transmission::Step::kFull) {
+            if (result.step == Transmission::Step::kSent || result.step == Transmission::Step::kFull) {
                 EXPECT_GT(result.bytes, 0u) << c.name;
             }
             if (result.step == Transmission::Step::kDone) break;
