@@ -13,6 +13,12 @@
 # system time, from /proc) is reported too: the throughput on a 2-core host is
 # as much the client's; the CPU time is what the server was charged (on
 # loopback, part of the delivery to the client included).
+# Every round starts with fresh copies of the bytes both servers send: a new
+# file for nginx, and for qpk serve the packages touched and reloaded, which
+# makes its sealed copies anew. On a virtual machine, copies of the same bytes
+# can be read at speeds a third apart for as long as they live, by where in
+# memory they landed, and at 100 MiB the client's reading of them is most of
+# the work: with copies made once, one draw would decide the whole run.
 # Both get the same cores (qpk serve one thread per core, nginx one worker per
 # core), both send with sendfile and both write an access log (to tmpfs).
 #
@@ -189,6 +195,25 @@ measure() {
   echo "$rps $mbs $(echo "($(cpu_ticks "$1") - $before) * 1000 / $ticks_per_second / ($mbs * $duration / 1000)" | bc -l)"
 }
 
+# fresh_copies: nginx's files copied anew, qpk serve's packages touched and
+# reloaded (which copies them anew); returns once the reload is done.
+fresh_copies() {
+  local size reloads
+  for size in "${sizes[@]}"; do
+    cp "$work/www/p$size.exe" "$work/www/.p$size.exe"
+    mv "$work/www/.p$size.exe" "$work/www/p$size.exe"
+    touch "$work/p$size.exe"
+  done
+  reloads=$(grep -c "reloaded in" "$work/serve.err" || true)
+  kill -HUP "$serve_pid"
+  for _ in $(seq 300); do
+    [ "$(grep -c "reloaded in" "$work/serve.err" || true)" -gt "$reloads" ] && return
+    sleep 0.1
+  done
+  echo "qpk serve did not reload within 30 s" >&2
+  exit 1
+}
+
 data=$work/serve-bench.dat
 : >"$data"
 for size in "${sizes[@]}"; do
@@ -196,6 +221,7 @@ for size in "${sizes[@]}"; do
   for round in $(seq "$rounds"); do
     nginx_url="http://127.0.0.1:$nginx_port/p$size.exe"
     serve_url=$(link "p$size")
+    fresh_copies
     if ((round % 2)); then
       read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url")
       read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url")
