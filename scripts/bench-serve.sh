@@ -13,12 +13,14 @@
 # system time, from /proc) is reported too: the throughput on a 2-core host is
 # as much the client's; the CPU time is what the server was charged (on
 # loopback, part of the delivery to the client included).
-# Every round starts with fresh copies of the bytes both servers send: a new
-# file for nginx, and for qpk serve the packages touched and reloaded, which
-# makes its sealed copies anew. On a virtual machine, copies of the same bytes
-# can be read at speeds a third apart for as long as they live, by where in
-# memory they landed, and at 100 MiB the client's reading of them is most of
-# the work: with copies made once, one draw would decide the whole run.
+# Every round starts with fresh copies of the bytes both servers send of that
+# size: a new file for nginx, and for qpk serve the package touched and
+# reloaded, which makes its sealed copy anew; the one measured first gets its
+# copy first, and the time each copy takes to read in 8 KiB reads is printed.
+# On a virtual machine, one copy of the same bytes took about 30 % longer to
+# read than others, by where in memory it landed, and its server was the
+# slower in most rounds; at 100 MiB the client's reading of the bytes is most
+# of the work: with copies made once, one draw could decide a whole run.
 # Both get the same cores (qpk serve one thread per core, nginx one worker per
 # core), both send with sendfile and both write an access log (to tmpfs).
 #
@@ -195,23 +197,54 @@ measure() {
   echo "$rps $mbs $(echo "($(cpu_ticks "$1") - $before) * 1000 / $ticks_per_second / ($mbs * $duration / 1000)" | bc -l)"
 }
 
-# fresh_copies: nginx's files copied anew, qpk serve's packages touched and
-# reloaded (which copies them anew); returns once the reload is done.
-fresh_copies() {
-  local size reloads
-  for size in "${sizes[@]}"; do
-    cp "$work/www/p$size.exe" "$work/www/.p$size.exe"
-    mv "$work/www/.p$size.exe" "$work/www/p$size.exe"
-    touch "$work/p$size.exe"
-  done
-  reloads=$(grep -c "reloaded in" "$work/serve.err" || true)
+# copy_nginx SIZE: nginx's SIZE MiB file copied anew (nginx opens the file
+# for every request: the next one is served from the new copy), the old one
+# let go.
+copy_nginx() {
+  cp "$work/www/p$1.exe" "$work/www/.p$1.exe"
+  mv "$work/www/.p$1.exe" "$work/www/p$1.exe"
+}
+
+# copy_serve SIZE: qpk serve's SIZE MiB package touched and reloaded, which
+# makes its sealed copy anew and lets the old one go; returns once the reload
+# said so.
+copy_serve() {
+  local changed="qpk serve:   package p$1 changed" before
+  touch "$work/p$1.exe"
+  before=$(grep -c "$changed" "$work/serve.err" || true)
   kill -HUP "$serve_pid"
   for _ in $(seq 300); do
-    [ "$(grep -c "reloaded in" "$work/serve.err" || true)" -gt "$reloads" ] && return
+    [ "$(grep -c "$changed" "$work/serve.err" || true)" -gt "$before" ] && return
+    if grep -q "reload failed" "$work/serve.err"; then
+      cat "$work/serve.err" >&2
+      exit 1
+    fi
     sleep 0.1
   done
-  echo "qpk serve did not reload within 30 s" >&2
+  echo "qpk serve did not reload p$1 within 30 s" >&2
   exit 1
+}
+
+# serve_copy SIZE: qpk serve's sealed copy of the SIZE MiB package (a path
+# under /proc that reads it).
+serve_copy() {
+  local fd size
+  size=$(stat -c %s "$work/p$1.exe")
+  for fd in "/proc/$serve_pid"/fd/*; do
+    case "$(readlink "$fd" 2>/dev/null)" in
+    /memfd:qpk-package*) if [ "$(stat -Lc %s "$fd")" = "$size" ]; then echo "$fd"; return; fi ;;
+    esac
+  done
+  echo "qpk serve holds no copy of p$1" >&2
+  exit 1
+}
+
+# read_ms FILE: milliseconds to read FILE in 8 KiB reads, as wrk reads, the
+# median of three.
+read_ms() {
+  for _ in 1 2 3; do
+    LC_ALL=C dd if="$1" of=/dev/null bs=8k 2>&1 | sed -n 's/.* copied, \([0-9.e+-]*\) s,.*/\1/p'
+  done | median | awk '{printf "%.1f", $1 * 1000}'
 }
 
 data=$work/serve-bench.dat
@@ -221,7 +254,16 @@ for size in "${sizes[@]}"; do
   for round in $(seq "$rounds"); do
     nginx_url="http://127.0.0.1:$nginx_port/p$size.exe"
     serve_url=$(link "p$size")
-    fresh_copies
+    # Fresh copies of this size for both, the one measured first made first.
+    if ((round % 2)); then
+      copy_nginx "$size"
+      copy_serve "$size"
+    else
+      copy_serve "$size"
+      copy_nginx "$size"
+    fi
+    nginx_read=$(read_ms "$work/www/p$size.exe")
+    serve_read=$(read_ms "$(serve_copy "$size")")
     if ((round % 2)); then
       read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url")
       read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url")
@@ -231,8 +273,9 @@ for size in "${sizes[@]}"; do
     fi
     nginx_rps+=("$n_rps") nginx_mbs+=("$n_mbs") nginx_cpu+=("$n_cpu")
     serve_rps+=("$s_rps") serve_mbs+=("$s_mbs") serve_cpu+=("$s_cpu")
-    printf '%3d MiB round %d (%s first): nginx %7.1f req/s %5.0f MB/s %4.0f ms/GB   qpk serve %7.1f req/s %5.0f MB/s %4.0f ms/GB %s\n' \
-      "$size" "$round" "$( ((round % 2)) && echo nginx || echo qpk)" "$n_rps" "$n_mbs" "$n_cpu" "$s_rps" "$s_mbs" "$s_cpu" "$host"
+    printf '%3d MiB round %d (%s first): nginx %7.1f req/s %5.0f MB/s %4.0f ms/GB   qpk serve %7.1f req/s %5.0f MB/s %4.0f ms/GB   copies read in %s / %s ms %s\n' \
+      "$size" "$round" "$( ((round % 2)) && echo nginx || echo qpk)" "$n_rps" "$n_mbs" "$n_cpu" "$s_rps" "$s_mbs" "$s_cpu" \
+      "$nginx_read" "$serve_read" "$host"
   done
   n_rps=$(printf '%s\n' "${nginx_rps[@]}" | median)
   n_mbs=$(printf '%s\n' "${nginx_mbs[@]}" | median)
