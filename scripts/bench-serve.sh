@@ -289,11 +289,16 @@ for size in "${sizes[@]}"; do
   printf '"%d MiB" %.1f %.1f %.1f %.1f %.2f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" >>"$data"
 done
 
-# Bodiless answers with and without the 20 MiB picture and icon.
+# Bodiless answers with and without the 20 MiB picture and icon, for the 5 MiB
+# package, or the first size measured when that one is not served.
+planned=p${sizes[0]}
+for size in "${sizes[@]}"; do
+  if [ "$size" = 5 ]; then planned=p5; fi
+done
 plain_rps=() blobs_rps=()
 for round in $(seq "$rounds"); do
-  plain_url=$(link p5)
-  blobs_url=$(link p5 --picture big --icon big)
+  plain_url=$(link "$planned")
+  blobs_url=$(link "$planned" --picture big --icon big)
   if ((round % 2)); then
     read -r rps _ < <(wrk_run "$plain_url" "$work/head.lua")
     plain_rps+=("$rps")
