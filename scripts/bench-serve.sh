@@ -263,7 +263,8 @@ for size in "${sizes[@]}"; do
       copy_nginx "$size"
     fi
     nginx_read=$(read_ms "$work/www/p$size.exe")
-    serve_read=$(read_ms "$(serve_copy "$size")")
+    serve_copy_path=$(serve_copy "$size")
+    serve_read=$(read_ms "$serve_copy_path")
     if ((round % 2)); then
       read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url")
       read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url")
