@@ -225,15 +225,24 @@ copy_serve() {
   exit 1
 }
 
-# serve_copy SIZE: qpk serve's sealed copy of the SIZE MiB package (a path
-# under /proc that reads it).
+# package_copies: qpk serve's sealed copies of its packages (paths under /proc
+# that read them), one a line.
+package_copies() {
+  local fd
+  for fd in "/proc/$serve_pid"/fd/*; do
+    case "$(readlink "$fd" 2>/dev/null)" in /memfd:qpk-package*) echo "$fd" ;; esac
+  done
+}
+
+# serve_copy SIZE: qpk serve's sealed copy of the SIZE MiB package.
 serve_copy() {
   local fd size
   size=$(stat -c %s "$work/p$1.exe")
-  for fd in "/proc/$serve_pid"/fd/*; do
-    case "$(readlink "$fd" 2>/dev/null)" in
-    /memfd:qpk-package*) if [ "$(stat -Lc %s "$fd")" = "$size" ]; then echo "$fd"; return; fi ;;
-    esac
+  for fd in $(package_copies); do
+    if [ "$(stat -Lc %s "$fd")" = "$size" ]; then
+      echo "$fd"
+      return
+    fi
   done
   echo "qpk serve holds no copy of p$1" >&2
   exit 1
@@ -254,8 +263,9 @@ for size in "${sizes[@]}"; do
   for round in $(seq "$rounds"); do
     nginx_url="http://127.0.0.1:$nginx_port/p$size.exe"
     serve_url=$(link "p$size")
+    first=$( ((round % 2)) && echo nginx || echo qpk)
     # Fresh copies of this size for both, the one measured first made first.
-    if ((round % 2)); then
+    if [ "$first" = nginx ]; then
       copy_nginx "$size"
       copy_serve "$size"
     else
@@ -265,7 +275,7 @@ for size in "${sizes[@]}"; do
     nginx_read=$(read_ms "$work/www/p$size.exe")
     serve_copy_path=$(serve_copy "$size")
     serve_read=$(read_ms "$serve_copy_path")
-    if ((round % 2)); then
+    if [ "$first" = nginx ]; then
       read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url")
       read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url")
     else
@@ -275,7 +285,7 @@ for size in "${sizes[@]}"; do
     nginx_rps+=("$n_rps") nginx_mbs+=("$n_mbs") nginx_cpu+=("$n_cpu")
     serve_rps+=("$s_rps") serve_mbs+=("$s_mbs") serve_cpu+=("$s_cpu")
     printf '%3d MiB round %d (%s first): nginx %7.1f req/s %5.0f MB/s %4.0f ms/GB   qpk serve %7.1f req/s %5.0f MB/s %4.0f ms/GB   copies read in %s / %s ms %s\n' \
-      "$size" "$round" "$( ((round % 2)) && echo nginx || echo qpk)" "$n_rps" "$n_mbs" "$n_cpu" "$s_rps" "$s_mbs" "$s_cpu" \
+      "$size" "$round" "$first" "$n_rps" "$n_mbs" "$n_cpu" "$s_rps" "$s_mbs" "$s_cpu" \
       "$nginx_read" "$serve_read" "$host"
   done
   n_rps=$(printf '%s\n' "${nginx_rps[@]}" | median)
@@ -339,9 +349,7 @@ peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$serve_pid/status")
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status")
 # The packages' sealed copies: shared memory, outside the resident size.
 copies=0
-for fd in "/proc/$serve_pid"/fd/*; do
-  case "$(readlink "$fd" 2>/dev/null)" in /memfd:qpk-package*) copies=$((copies + $(stat -Lc %s "$fd"))) ;; esac
-done
+for fd in $(package_copies); do copies=$((copies + $(stat -Lc %s "$fd"))); done
 wait "$slow_pid"
 printf 'qpk serve with %d concurrent slow downloads (%d MiB with a 20 MiB picture and icon, each read at 64 KiB/s): peak %.1f MiB, %.1f MiB after 10 s (target < 64 MiB + 40 MiB of picture and icon), and %.1f MiB of package copies in shared memory; clients: %s %s\n' \
   "$connections" "$largest" "$(echo "$peak / 1024" | bc -l)" "$(echo "$rss / 1024" | bc -l)" "$(echo "$copies / 1048576" | bc -l)" "$(cat "$work/slow.out")" "$host"
