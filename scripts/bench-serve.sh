@@ -3,26 +3,33 @@
 # stamped bytes as a static file, on loopback, in the same run.
 #
 # Throughput: wrk with 2 threads and 64 connections for SECONDS (default 10)
-# per measurement, on a 1 MiB, a 5 MiB and a 100 MiB package; the two servers
-# take turns, ROUNDS (default 3) times each, the one that goes first changing
-# every round (a server measured right after the other one closed its 64
-# connections would otherwise always be the same one), and the medians are
-# reported with the ratio of the bytes per second (with 64 downloads of 100 MiB
-# under way, few complete within a measurement, so completed requests say
-# little there). Each server's CPU time per GB sent (its processes' user and
-# system time, from /proc) is reported too: the throughput on a 2-core host is
-# as much the client's; the CPU time is what the server was charged (on
-# loopback, part of the delivery to the client included).
-# Every round starts with fresh copies of the bytes both servers send of that
-# size: a new file for nginx, and for qpk serve the package touched and
-# reloaded, which makes its sealed copy anew; the one measured first gets its
-# copy first, and the time each copy takes to read in 8 KiB reads is printed.
-# On a virtual machine, one copy of the same bytes took about 30 % longer to
-# read than others, by where in memory it landed, and its server was the
-# slower in most rounds; at 100 MiB the client's reading of the bytes is most
-# of the work: with copies made once, one draw could decide a whole run.
-# Both get the same cores (qpk serve one thread per core, nginx one worker per
-# core), both send with sendfile and both write an access log (to tmpfs).
+# per measurement, on a 1 MiB, a 5 MiB and a 100 MiB package; the servers
+# take turns, ROUNDS (default 3) times each, and the medians are reported with
+# the ratio of the bytes per second (with 64 downloads of 100 MiB under way,
+# few complete within a measurement, so completed requests say little there).
+# Each server's CPU time per GB sent (its processes' user and system time,
+# from /proc) is reported too: the throughput on a 2-core host is as much the
+# client's; the CPU time is what the server was charged (on loopback, part of
+# the delivery to the client included).
+# A second nginx, the same in every way but its own files, is measured in
+# every round too ("nginx again"): its median over nginx's tells how far two
+# identical servers come apart in this run on this host (in one run two
+# identical servers' medians were a tenth apart), the yardstick for reading
+# qpk serve's ratio. The three take turns going first, second and third (the
+# place made a difference of several percent, one way in some runs and the
+# other way in others); with ROUNDS a multiple of 3 each holds every place
+# equally often.
+# Every round starts with fresh copies of the bytes the servers send of that
+# size: a new file for each nginx, and for qpk serve the package touched and
+# reloaded, which makes its sealed copy anew; copies are made in the order
+# the servers are measured, and the time each copy takes to read in 8 KiB
+# reads is printed. On a virtual machine, one copy of the same bytes took
+# about 30 % longer to read than others, by where in memory it landed, and
+# its server was the slower in most rounds; at 100 MiB the client's reading of
+# the bytes is most of the work: with copies made once, one draw could decide
+# a whole run.
+# All get the same cores (qpk serve one thread per core, nginx one worker per
+# core), all send with sendfile and all write an access log (to tmpfs).
 #
 # Planning: requests per second answered without a body (304 to If-None-Match,
 # the path HEAD takes) for a link without a picture and icon and for one with
@@ -64,7 +71,7 @@ qpk=$native/tools/qpk/qpk
 work=/dev/shm/qpk-bench-serve
 host="[$(scripts/i386-support.sh mode --short)]"
 rm -rf "$work"
-mkdir -p "$work/www" "$work/nginx/logs"
+mkdir -p "$work/www" "$work/www-again"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -134,32 +141,44 @@ free_port() {
 }
 
 start_serve --picture "big=$work/picture.bmp" --icon "big=$work/icon.ico"
-nginx_port=$(free_port 18080)
-cat >"$work/nginx/nginx.conf" <<CONF
+# start_nginx NAME ROOT PORT: an nginx of its own (under $work/NAME) serving
+# ROOT on PORT, one worker per core; sets nginx_started.
+start_nginx() {
+  mkdir -p "$work/$1/logs"
+  cat >"$work/$1/nginx.conf" <<CONF
 worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
+pid $work/$1/nginx.pid;
+error_log $work/$1/logs/error.log;
 daemon off;
 events { worker_connections 4096; }
 http {
-  access_log $work/nginx/logs/access.log;
+  access_log $work/$1/logs/access.log;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
   types { application/octet-stream exe; }
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+  server { listen 127.0.0.1:$3; root $2; }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-sleep 0.5
+  nginx -p "$work/$1" -c "$work/$1/nginx.conf" &
+  nginx_started=$!
+  pids+=("$nginx_started")
+  sleep 0.5
+}
+nginx_port=$(free_port 18080)
+start_nginx nginx "$work/www" "$nginx_port"
+nginx_pid=$nginx_started
+again_port=$(free_port $((nginx_port + 1)))
+start_nginx nginx-again "$work/www-again" "$again_port"
+again_pid=$nginx_started
 
 # nginx serves what qpk stamp writes; qpk serve must send the same bytes.
 for size in "${sizes[@]}"; do
   "$qpk" stamp "$work/p$size.exe" -o "$work/www/p$size.exe" --params "$work/params.json" --layout "$layout"
   curl -sf "$(link "p$size")" | cmp - "$work/www/p$size.exe"
+  cp "$work/www/p$size.exe" "$work/www-again/p$size.exe"
   curl -sf "http://127.0.0.1:$nginx_port/p$size.exe" | cmp - "$work/www/p$size.exe"
+  curl -sf "http://127.0.0.1:$again_port/p$size.exe" | cmp - "$work/www/p$size.exe"
 done
 
 # wrk_run URL [SCRIPT]: "REQUESTS_PER_S MB_PER_S" of one measurement (wrk
@@ -197,12 +216,12 @@ measure() {
   echo "$rps $mbs $(echo "($(cpu_ticks "$1") - $before) * 1000 / $ticks_per_second / ($mbs * $duration / 1000)" | bc -l)"
 }
 
-# copy_nginx SIZE: nginx's SIZE MiB file copied anew (nginx opens the file
-# for every request: the next one is served from the new copy), the old one
-# let go.
+# copy_nginx SIZE ROOT: an nginx's SIZE MiB file in ROOT copied anew (nginx
+# opens the file for every request: the next one is served from the new
+# copy), the old one let go.
 copy_nginx() {
-  cp "$work/www/p$1.exe" "$work/www/.p$1.exe"
-  mv "$work/www/.p$1.exe" "$work/www/p$1.exe"
+  cp "$2/p$1.exe" "$2/.p$1.exe"
+  mv "$2/.p$1.exe" "$2/p$1.exe"
 }
 
 # copy_serve SIZE: qpk serve's SIZE MiB package touched and reloaded, which
@@ -259,34 +278,40 @@ read_ms() {
 data=$work/serve-bench.dat
 : >"$data"
 for size in "${sizes[@]}"; do
-  nginx_rps=() nginx_mbs=() nginx_cpu=() serve_rps=() serve_mbs=() serve_cpu=()
+  nginx_rps=() nginx_mbs=() nginx_cpu=() serve_rps=() serve_mbs=() serve_cpu=() again_mbs=() again_cpu=()
+  nginx_url="http://127.0.0.1:$nginx_port/p$size.exe"
+  again_url="http://127.0.0.1:$again_port/p$size.exe"
   for round in $(seq "$rounds"); do
-    nginx_url="http://127.0.0.1:$nginx_port/p$size.exe"
     serve_url=$(link "p$size")
-    first=$( ((round % 2)) && echo nginx || echo qpk)
-    # Fresh copies of this size for both, the one measured first made first.
-    if [ "$first" = nginx ]; then
-      copy_nginx "$size"
-      copy_serve "$size"
-    else
-      copy_serve "$size"
-      copy_nginx "$size"
-    fi
+    # This round's order: the three take turns at each place.
+    order=(nginx qpk again)
+    turn=$(((round - 1) % 3))
+    order=("${order[@]:turn}" "${order[@]:0:turn}")
+    # Fresh copies of this size for all three, in the order they are measured.
+    for server in "${order[@]}"; do
+      case $server in
+        nginx) copy_nginx "$size" "$work/www" ;;
+        again) copy_nginx "$size" "$work/www-again" ;;
+        qpk) copy_serve "$size" ;;
+      esac
+    done
     nginx_read=$(read_ms "$work/www/p$size.exe")
+    again_read=$(read_ms "$work/www-again/p$size.exe")
     serve_copy_path=$(serve_copy "$size")
     serve_read=$(read_ms "$serve_copy_path")
-    if [ "$first" = nginx ]; then
-      read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url")
-      read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url")
-    else
-      read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url")
-      read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url")
-    fi
+    for server in "${order[@]}"; do
+      case $server in
+        nginx) read -r n_rps n_mbs n_cpu < <(measure "$nginx_pid" "$nginx_url") ;;
+        again) read -r _ a_mbs a_cpu < <(measure "$again_pid" "$again_url") ;;
+        qpk) read -r s_rps s_mbs s_cpu < <(measure "$serve_pid" "$serve_url") ;;
+      esac
+    done
     nginx_rps+=("$n_rps") nginx_mbs+=("$n_mbs") nginx_cpu+=("$n_cpu")
     serve_rps+=("$s_rps") serve_mbs+=("$s_mbs") serve_cpu+=("$s_cpu")
-    printf '%3d MiB round %d (%s first): nginx %7.1f req/s %5.0f MB/s %4.0f ms/GB   qpk serve %7.1f req/s %5.0f MB/s %4.0f ms/GB   copies read in %s / %s ms %s\n' \
-      "$size" "$round" "$first" "$n_rps" "$n_mbs" "$n_cpu" "$s_rps" "$s_mbs" "$s_cpu" \
-      "$nginx_read" "$serve_read" "$host"
+    again_mbs+=("$a_mbs") again_cpu+=("$a_cpu")
+    printf '%3d MiB round %d (%s): nginx %7.1f req/s %5.0f MB/s %4.0f ms/GB   qpk serve %7.1f req/s %5.0f MB/s %4.0f ms/GB   nginx again %5.0f MB/s %4.0f ms/GB   copies read in %s / %s / %s ms %s\n' \
+      "$size" "$round" "${order[*]}" "$n_rps" "$n_mbs" "$n_cpu" "$s_rps" "$s_mbs" "$s_cpu" "$a_mbs" "$a_cpu" \
+      "$nginx_read" "$serve_read" "$again_read" "$host"
   done
   n_rps=$(printf '%s\n' "${nginx_rps[@]}" | median)
   n_mbs=$(printf '%s\n' "${nginx_mbs[@]}" | median)
@@ -294,9 +319,12 @@ for size in "${sizes[@]}"; do
   s_rps=$(printf '%s\n' "${serve_rps[@]}" | median)
   s_mbs=$(printf '%s\n' "${serve_mbs[@]}" | median)
   s_cpu=$(printf '%s\n' "${serve_cpu[@]}" | median)
+  a_mbs=$(printf '%s\n' "${again_mbs[@]}" | median)
+  a_cpu=$(printf '%s\n' "${again_cpu[@]}" | median)
   ratio=$(echo "$s_mbs / $n_mbs" | bc -l)
-  printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.3f (target >= 0.95); CPU per GB sent: nginx %.0f ms, qpk serve %.0f ms (%.2f) %s\n' \
-    "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$n_cpu" "$s_cpu" "$(echo "$s_cpu / $n_cpu" | bc -l)" "$host"
+  printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.3f (target >= 0.95); CPU per GB sent: nginx %.0f ms, qpk serve %.0f ms (%.2f); the same nginx again: %.0f MB/s, ratio %.3f, CPU per GB %.0f ms (%.2f) %s\n' \
+    "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$n_cpu" "$s_cpu" "$(echo "$s_cpu / $n_cpu" | bc -l)" \
+    "$a_mbs" "$(echo "$a_mbs / $n_mbs" | bc -l)" "$a_cpu" "$(echo "$a_cpu / $n_cpu" | bc -l)" "$host"
   printf '"%d MiB" %.1f %.1f %.1f %.1f %.2f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" >>"$data"
 done
 
