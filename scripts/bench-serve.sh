@@ -325,7 +325,7 @@ for size in "${sizes[@]}"; do
   printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.3f (target >= 0.95); CPU per GB sent: nginx %.0f ms, qpk serve %.0f ms (%.2f); the same nginx again: %.0f MB/s, ratio %.3f, CPU per GB %.0f ms (%.2f) %s\n' \
     "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$n_cpu" "$s_cpu" "$(echo "$s_cpu / $n_cpu" | bc -l)" \
     "$a_mbs" "$(echo "$a_mbs / $n_mbs" | bc -l)" "$a_cpu" "$(echo "$a_cpu / $n_cpu" | bc -l)" "$host"
-  printf '"%d MiB" %.1f %.1f %.1f %.1f %.2f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" >>"$data"
+  printf '"%d MiB" %.1f %.1f %.1f %.1f %.2f %.1f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" "$a_mbs" >>"$data"
 done
 
 # Bodiless answers with and without the 20 MiB picture and icon, for the 5 MiB
