@@ -18,5 +18,5 @@ plot data using 2:xtic(1) title "nginx, static file (sendfile)", \
      data using 3 title "qpk serve, stamped per request", \
      data using 7 title "the same nginx again (what identical servers give)", \
      data using ($0 - 0.25):2:(sprintf("%.4g req/s", $4)) with labels font ",9" rotate by 90 left offset 0,0.5 notitle, \
-     data using ($0):3:(sprintf("%.4g req/s, %.2f x nginx", $5, $6)) with labels font ",9" rotate by 90 left offset 0,0.5 notitle, \
-     data using ($0 + 0.25):7:(sprintf("%.2f x nginx", $7 / $2)) with labels font ",9" rotate by 90 left offset 0,0.5 notitle
+     data using ($0):3:(sprintf("%.4g req/s, %.3f x nginx", $5, $6)) with labels font ",9" rotate by 90 left offset 0,0.5 notitle, \
+     data using ($0 + 0.25):7:(sprintf("%.3f x nginx", $7 / $2)) with labels font ",9" rotate by 90 left offset 0,0.5 notitle

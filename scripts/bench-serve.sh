@@ -17,8 +17,10 @@
 # identical servers' medians were a tenth apart), the yardstick for reading
 # qpk serve's ratio. The three take turns going first, second and third (the
 # place made a difference of several percent, one way in some runs and the
-# other way in others); with ROUNDS a multiple of 3 each holds every place
-# equally often.
+# other way in others), and every second group of three rounds they go round
+# the other way, so that each follows each other one as often (a server
+# measured right after another closed its 64 connections); with ROUNDS a
+# multiple of 6 every order comes once in each six rounds.
 # Every round starts with fresh copies of the bytes the servers send of that
 # size: a new file for each nginx, and for qpk serve the package touched and
 # reloaded, which makes its sealed copy anew; copies are made in the order
@@ -200,7 +202,8 @@ done = function(summary, latency, requests)
 end
 LUA
 wrk_run() { wrk -t2 -c64 -d"${duration}s" --timeout "$((duration + 60))s" -s "${2:-$work/summary.lua}" "$1" | tail -1; }
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# median: of the numbers on standard input, one a line (of an even count, the mean of the middle two).
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 # cpu_ticks PID: user and system clock ticks of a process and its children (nginx's workers).
 cpu_ticks() {
   local total=0 pid
@@ -283,8 +286,10 @@ for size in "${sizes[@]}"; do
   again_url="http://127.0.0.1:$again_port/p$size.exe"
   for round in $(seq "$rounds"); do
     serve_url=$(link "p$size")
-    # This round's order: the three take turns at each place.
-    order=(nginx qpk again)
+    # This round's order: the three take turns at each place, and every
+    # second group of three rounds goes round the other way, so that each
+    # one follows each other one as often.
+    if ((((round - 1) / 3) % 2)); then order=(again qpk nginx); else order=(nginx qpk again); fi
     turn=$(((round - 1) % 3))
     order=("${order[@]:turn}" "${order[@]:0:turn}")
     # Fresh copies of this size for all three, in the order they are measured.
@@ -325,7 +330,7 @@ for size in "${sizes[@]}"; do
   printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.3f (target >= 0.95); CPU per GB sent: nginx %.0f ms, qpk serve %.0f ms (%.2f); the same nginx again: %.0f MB/s, ratio %.3f, CPU per GB %.0f ms (%.2f) %s\n' \
     "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$n_cpu" "$s_cpu" "$(echo "$s_cpu / $n_cpu" | bc -l)" \
     "$a_mbs" "$(echo "$a_mbs / $n_mbs" | bc -l)" "$a_cpu" "$(echo "$a_cpu / $n_cpu" | bc -l)" "$host"
-  printf '"%d MiB" %.1f %.1f %.1f %.1f %.2f %.1f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" "$a_mbs" >>"$data"
+  printf '"%d MiB" %.1f %.1f %.1f %.1f %.3f %.1f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" "$a_mbs" >>"$data"
 done
 
 # Bodiless answers with and without the 20 MiB picture and icon, for the 5 MiB
