@@ -20,7 +20,10 @@
 # other way in others), and every second group of three rounds they go round
 # the other way, so that each follows each other one as often (a server
 # measured right after another closed its 64 connections); with ROUNDS a
-# multiple of 6 every order comes once in each six rounds.
+# multiple of 6 every order comes once in each six rounds. The summary also
+# counts the rounds in which each came out below nginx: a median a little
+# under the target with qpk serve below nginx in half the rounds reads
+# differently from one below in nearly all of them.
 # Every round starts with fresh copies of the bytes the servers send of that
 # size: a new file for each nginx, and for qpk serve the package touched and
 # reloaded, which makes its sealed copy anew; copies are made in the order
@@ -327,9 +330,15 @@ for size in "${sizes[@]}"; do
   a_mbs=$(printf '%s\n' "${again_mbs[@]}" | median)
   a_cpu=$(printf '%s\n' "${again_cpu[@]}" | median)
   ratio=$(echo "$s_mbs / $n_mbs" | bc -l)
-  printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.3f (target >= 0.95); CPU per GB sent: nginx %.0f ms, qpk serve %.0f ms (%.2f); the same nginx again: %.0f MB/s, ratio %.3f, CPU per GB %.0f ms (%.2f) %s\n' \
+  # Round by round: in how many rounds each came out below nginx.
+  serve_below=0 again_below=0
+  for i in "${!nginx_mbs[@]}"; do
+    if (($(echo "${serve_mbs[i]} < ${nginx_mbs[i]}" | bc))); then serve_below=$((serve_below + 1)); fi
+    if (($(echo "${again_mbs[i]} < ${nginx_mbs[i]}" | bc))); then again_below=$((again_below + 1)); fi
+  done
+  printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.3f (target >= 0.95); CPU per GB sent: nginx %.0f ms, qpk serve %.0f ms (%.2f); the same nginx again: %.0f MB/s, ratio %.3f, CPU per GB %.0f ms (%.2f); rounds below nginx: qpk serve %d, nginx again %d %s\n' \
     "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$n_cpu" "$s_cpu" "$(echo "$s_cpu / $n_cpu" | bc -l)" \
-    "$a_mbs" "$(echo "$a_mbs / $n_mbs" | bc -l)" "$a_cpu" "$(echo "$a_cpu / $n_cpu" | bc -l)" "$host"
+    "$a_mbs" "$(echo "$a_mbs / $n_mbs" | bc -l)" "$a_cpu" "$(echo "$a_cpu / $n_cpu" | bc -l)" "$serve_below" "$again_below" "$host"
   printf '"%d MiB" %.1f %.1f %.1f %.1f %.3f %.1f\n' "$size" "$n_mbs" "$s_mbs" "$n_rps" "$s_rps" "$ratio" "$a_mbs" >>"$data"
 done
 
