@@ -281,6 +281,12 @@ read_ms() {
   done | median | awk '{printf "%.1f", $1 * 1000}'
 }
 
+# below_nginx MB_PER_S...: in how many rounds a server's throughput (one
+# figure a round, in order) came out below nginx's in the same round.
+below_nginx() {
+  paste <(printf '%s\n' "${nginx_mbs[@]}") <(printf '%s\n' "$@") | awk '$2 < $1 {n++} END {print n + 0}'
+}
+
 data=$work/serve-bench.dat
 : >"$data"
 for size in "${sizes[@]}"; do
@@ -330,12 +336,8 @@ for size in "${sizes[@]}"; do
   a_mbs=$(printf '%s\n' "${again_mbs[@]}" | median)
   a_cpu=$(printf '%s\n' "${again_cpu[@]}" | median)
   ratio=$(echo "$s_mbs / $n_mbs" | bc -l)
-  # Round by round: in how many rounds each came out below nginx.
-  serve_below=0 again_below=0
-  for i in "${!nginx_mbs[@]}"; do
-    if (($(echo "${serve_mbs[i]} < ${nginx_mbs[i]}" | bc))); then serve_below=$((serve_below + 1)); fi
-    if (($(echo "${again_mbs[i]} < ${nginx_mbs[i]}" | bc))); then again_below=$((again_below + 1)); fi
-  done
+  serve_below=$(below_nginx "${serve_mbs[@]}")
+  again_below=$(below_nginx "${again_mbs[@]}")
   printf '%3d MiB, 64 connections, access logs on, median of %d: nginx %.1f req/s %.0f MB/s; qpk serve %.1f req/s %.0f MB/s; ratio %.3f (target >= 0.95); CPU per GB sent: nginx %.0f ms, qpk serve %.0f ms (%.2f); the same nginx again: %.0f MB/s, ratio %.3f, CPU per GB %.0f ms (%.2f); rounds below nginx: qpk serve %d, nginx again %d %s\n' \
     "$size" "$rounds" "$n_rps" "$n_mbs" "$s_rps" "$s_mbs" "$ratio" "$n_cpu" "$s_cpu" "$(echo "$s_cpu / $n_cpu" | bc -l)" \
     "$a_mbs" "$(echo "$a_mbs / $n_mbs" | bc -l)" "$a_cpu" "$(echo "$a_cpu / $n_cpu" | bc -l)" "$serve_below" "$again_below" "$host"
